@@ -1,0 +1,76 @@
+#include "rig/rig.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qmtest {
+
+namespace {
+
+std::string script() {
+    return (std::filesystem::path(QM_SOURCE_DIR) / "tests/rig/netns.sh").string();
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+}  // namespace
+
+Cmd sh(const std::string& command) {
+    Cmd r;
+    std::string full = "(" + command + ") 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return r;
+}
+
+bool can_build_namespaces() { return ::geteuid() == 0 && sh("command -v ip").status == 0; }
+
+Rig::Rig() {
+    static std::atomic<int> counter{0};
+    prefix_ = "qmt-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    auto r = sh(script() + " up " + prefix_);
+    if (r.status != 0) {
+        sh(script() + " down " + prefix_);
+        throw std::runtime_error("building the test network failed: " + r.out);
+    }
+}
+
+Rig::~Rig() { sh(script() + " down " + prefix_); }
+
+Cmd Rig::in(const std::string& ns, const std::string& command) const {
+    return sh("ip netns exec " + ns + " sh -c " + quote(command));
+}
+
+void Rig::must(const std::string& ns, const std::string& command) const {
+    auto r = in(ns, command);
+    ASSERT_EQ(r.status, 0) << "in " << ns << ": " << command << "\n" << r.out;
+}
+
+Cmd Rig::run_test(const std::string& ns, const std::string& test,
+                  const std::map<std::string, std::string>& env) const {
+    std::string vars;
+    for (const auto& [k, v] : env) vars += k + "=" + quote(v) + " ";
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return sh("ip netns exec " + ns + " env " + vars + quote(self) + " --gtest_also_run_disabled_tests --gtest_filter=" +
+              quote(test));
+}
+
+}  // namespace qmtest

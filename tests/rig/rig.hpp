@@ -1,0 +1,55 @@
+// The test network from C++: builds the two-uplink namespaces of netns.sh
+// under a unique prefix and removes them when the value goes away, whatever
+// the test's outcome. Helpers run commands inside the namespaces and run one
+// of this binary's own tests inside a namespace.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qmtest {
+
+struct Cmd {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+// Runs a shell command and collects its output.
+Cmd sh(const std::string& command);
+
+// Whether this process may build namespaces (root with the ip tool).
+bool can_build_namespaces();
+
+class Rig {
+public:
+    Rig();  // builds PREFIX-client and PREFIX-world; throws on failure
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    const std::string& prefix() const { return prefix_; }
+    std::string client() const { return prefix_ + "-client"; }
+    std::string world() const { return prefix_ + "-world"; }
+
+    // Runs a shell command inside a namespace.
+    Cmd in(const std::string& ns, const std::string& command) const;
+    // The same, failing the current test when it exits non-zero.
+    void must(const std::string& ns, const std::string& command) const;
+
+    // Runs the DISABLED_ test `test` (Suite.Name) of this binary inside the
+    // namespace with the given environment, and returns its output; the test
+    // passed when status is 0.
+    Cmd run_test(const std::string& ns, const std::string& test,
+                 const std::map<std::string, std::string>& env = {}) const;
+
+private:
+    std::string prefix_;
+};
+
+}  // namespace qmtest
+
+// Skips a test that needs namespaces when the process cannot build them.
+#define QM_REQUIRE_NETNS()                                                      \
+    do {                                                                        \
+        if (!::qmtest::can_build_namespaces()) GTEST_SKIP() << "needs root";    \
+    } while (0)
