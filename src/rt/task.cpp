@@ -1,0 +1,35 @@
+#include "rt/task.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qm::rt {
+
+void AbortHandle::abort() const {
+    if (!state_ || state_->done.load()) return;
+    asio::post(state_->strand, [s = state_] {
+        if (!s->done.load()) s->cancel.emit(asio::cancellation_type::all);
+    });
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+    if (!state_ || state_->done.load()) co_return;
+    asio::error_code ec;
+    co_await state_->done_wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> work) {
+    auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+    asio::co_spawn(state->strand, std::move(work),
+                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
+                       state->failed.store(e != nullptr);
+                       state->done.store(true);
+                       state->done_wake.close();
+                   }));
+    return TaskHandle(state);
+}
+
+}  // namespace qm::rt

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "rt/blocking.hpp"
+#include "rt/notify.hpp"
+#include "rt/task.hpp"
+#include "rt/task_set.hpp"
+#include "rt/time.hpp"
+#include "rt/watch.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+TEST(Watch, ChangedSeesNewValuesAndClosing) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = rt::watch::channel(ex, false);
+        EXPECT_FALSE(rx.borrow_and_update());
+        EXPECT_TRUE(tx.send(true));
+        EXPECT_TRUE(co_await rx.changed());  // already there
+        EXPECT_TRUE(rx.borrow_and_update());
+
+        auto rx2 = tx.subscribe();
+        EXPECT_EQ(tx.receiver_count(), 2u);
+        // A change while a receiver waits wakes it.
+        auto t = rt::spawn(ex, [](rt::watch::Sender<bool>& s) -> awaitable<void> {
+            co_await rt::sleep(20ms);
+            s.send(false);
+        }(tx));
+        EXPECT_TRUE(co_await rx2.changed());
+        EXPECT_FALSE(rx2.borrow_and_update());
+        co_await t.join();
+
+        // The sender gone: a value it sent before is still seen, then closed.
+        tx.send(true);
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_FALSE(co_await rx.changed());
+        EXPECT_TRUE(rx.borrow());
+    });
+}
+
+TEST(Watch, SendWithoutReceiversStoresNothing) {
+    qmtest::run([]() -> awaitable<void> {
+        auto [tx, rx] = rt::watch::channel(co_await asio::this_coro::executor, 1);
+        { auto drop = std::move(rx); }
+        EXPECT_FALSE(tx.send(2));
+        EXPECT_EQ(tx.subscribe().borrow(), 1);
+    });
+}
+
+TEST(Notify, KeepsOnePermit) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        rt::Notify n(ex);
+        n.notify_one();
+        n.notify_one();
+        EXPECT_TRUE(co_await rt::with_timeout(100ms, n.notified()));  // the stored permit
+        EXPECT_FALSE(co_await rt::with_timeout(50ms, n.notified()));  // only one was kept
+        auto t = rt::spawn(ex, [](rt::Notify& n) -> awaitable<void> {
+            co_await rt::sleep(10ms);
+            n.notify_one();
+        }(n));
+        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        co_await t.join();
+    });
+}
+
+TEST(Task, AbortUnwindsAndJoinWaits) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        struct Guard {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Guard() { flag->store(true); }
+        };
+        auto t = rt::spawn(ex, [](Guard g) -> awaitable<void> { co_await rt::sleep(1h); }(Guard{released}));
+        co_await rt::sleep(10ms);
+        EXPECT_FALSE(t.is_finished());
+        t.abort_handle().abort();
+        EXPECT_TRUE(co_await rt::with_timeout(2s, t.join()));
+        EXPECT_TRUE(t.is_finished());
+        EXPECT_TRUE(released->load());
+
+        // Aborted before it ever ran: its work is still released.
+        auto released2 = std::make_shared<std::atomic<bool>>(false);
+        auto t2 = rt::spawn(ex, [](Guard g) -> awaitable<void> { co_await rt::sleep(1h); }(Guard{released2}));
+        t2.abort();
+        co_await t2.join();
+        EXPECT_TRUE(released2->load());
+
+        // A handle released early neither stops nor waits for the task.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        rt::spawn(ex, [](std::shared_ptr<std::atomic<bool>> r) -> awaitable<void> {
+            co_await rt::sleep(10ms);
+            r->store(true);
+        }(ran));
+        co_await rt::sleep(100ms);
+        EXPECT_TRUE(ran->load());
+    });
+}
+
+TEST(TaskSet, JoinAllWaitsForTheSlowest) {
+    qmtest::run([]() -> awaitable<void> {
+        rt::TaskSet set(co_await asio::this_coro::executor);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 5; ++i) {
+            set.spawn([](int ms, std::shared_ptr<std::atomic<int>> c) -> awaitable<void> {
+                co_await rt::sleep(std::chrono::milliseconds(ms));
+                if (ms == 40) throw std::runtime_error("ended abnormally");
+                ++*c;
+            }(i * 20, count));
+        }
+        auto t0 = rt::SteadyClock::now();
+        co_await set.join_all();
+        EXPECT_GE(rt::SteadyClock::now() - t0, 75ms);
+        EXPECT_EQ(count->load(), 4);
+    });
+}
+
+TEST(Blocking, RunsOffTheWorkersAndReportsFailures) {
+    qmtest::run([]() -> awaitable<void> {
+        auto me = std::this_thread::get_id();
+        auto r = co_await rt::spawn_blocking([me] { return std::this_thread::get_id() != me; });
+        EXPECT_TRUE(r.ok() && r.value());
+        auto bad = co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+        EXPECT_FALSE(bad.ok());
+        if (!bad.ok()) {
+            EXPECT_EQ(bad.error().kind, ErrorKind::Other);
+            EXPECT_NE(bad.error().text.find("boom"), std::string::npos);
+        }
+    });
+}
+
+TEST(Deadline, OperationOrTimeout) {
+    qmtest::run([]() -> awaitable<void> {
+        auto quick = []() -> awaitable<int> {
+            co_await rt::sleep(5ms);
+            co_return 7;
+        };
+        auto r = co_await rt::with_timeout(1s, quick());
+        EXPECT_EQ(r.value_or(0), 7);
+        auto t0 = rt::SteadyClock::now();
+        auto slow = co_await rt::with_timeout(50ms, rt::sleep(1h));
+        EXPECT_FALSE(slow);
+        EXPECT_GE(rt::SteadyClock::now() - t0, 50ms);
+        EXPECT_LT(rt::SteadyClock::now() - t0, 1s);
+    });
+}
+
+}  // namespace
