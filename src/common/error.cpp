@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -72,9 +74,11 @@ Error Error::os(int number) {
 Error Error::last_os() { return os(errno); }
 
 Error Error::from(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    if (ec.category() == asio::system_category() || ec.category() == std::system_category() ||
+        ec.category() == std::generic_category()) {
         return os(ec.value());
     }
+    if (ec == asio::error::eof) return Error(ErrorKind::UnexpectedEof, "end of file");
     return Error(ErrorKind::Other, ec.message());
 }
 

@@ -64,6 +64,17 @@ void Rig::must(const std::string& ns, const std::string& command) const {
     ASSERT_EQ(r.status, 0) << "in " << ns << ": " << command << "\n" << r.out;
 }
 
+void Rig::start_servers() const {
+    auto ready = "/tmp/" + prefix_ + "-servers.ready";
+    auto servers = (std::filesystem::path(QM_SOURCE_DIR) / "tests/rig/servers.py").string();
+    sh("rm -f " + ready);
+    auto r = in(world(), "nohup python3 " + quote(servers) + " --ready " + ready + " >/dev/null 2>&1 &");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) ::usleep(50'000);
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the test servers did not start";
+    std::filesystem::remove(ready);
+}
+
 Cmd Rig::run_test(const std::string& ns, const std::string& test,
                   const std::map<std::string, std::string>& env) const {
     std::string vars;

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "engine/flows.hpp"
+#include "rt/time.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace qm::engine;
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+SocketAddr addr(const char* s) { return *parse_socket_addr(s); }
+
+// A flow task like the accept loop builds: guard first, handle stored after.
+rt::TaskHandle start(asio::any_io_executor ex, std::shared_ptr<Flows> flows, std::shared_ptr<Flow> flow,
+                     awaitable<void> work) {
+    auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), std::move(work)));
+    flows->set_abort(flow->id, task.abort_handle());
+    return task;
+}
+
+awaitable<void> forever() { co_await rt::sleep(1h); }
+
+TEST(Flows, IdsAndEntries) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto flows = std::make_shared<Flows>(ex);
+        auto a = flows->open(kProtoTcp, addr("10.77.0.1:5000"), addr("203.0.113.10:443"));
+        EXPECT_EQ(a->id, 0u);
+        flows->close(a->id);
+        auto b = flows->open(kProtoUdp, addr("10.77.0.1:5001"), addr("8.8.8.8:53"));
+        EXPECT_EQ(b->id, 1u);
+        EXPECT_EQ(flows->len(), 1u);
+        flows->close(77);  // absent: nothing
+        EXPECT_EQ(flows->snapshot().size(), 1u);
+
+        // A task that ended before its handle was stored: the handle is dropped.
+        auto c = flows->open(kProtoTcp, addr("10.77.0.1:5002"), addr("203.0.113.10:80"));
+        auto t = rt::spawn(ex, spawn_flow(FlowGuard(flows, c), []() -> awaitable<void> { co_return; }()));
+        co_await t.join();
+        EXPECT_EQ(flows->len(), 1u);
+        flows->set_abort(c->id, t.abort_handle());
+        c->abort();  // nothing stored: nothing happens
+        EXPECT_EQ(flows->len(), 1u);
+
+        // A new table starts at 0 again.
+        Flows fresh(ex);
+        EXPECT_EQ(fresh.open(kProtoTcp, addr("10.77.0.1:1"), addr("1.1.1.1:1"))->id, 0u);
+        fresh.abort_all();  // nothing there
+    });
+}
+
+TEST(Flows, AbortOnLinkTellsEachFlowOnce) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto flows = std::make_shared<Flows>(ex);
+        std::vector<std::shared_ptr<Flow>> tcp, udp;
+        std::vector<rt::TaskHandle> udp_tasks;
+        for (int i = 0; i < 3; ++i) {
+            auto f = flows->open(kProtoTcp, addr("10.77.0.1:6000"), addr("203.0.113.10:443"));
+            f->link_id.set("eth0");
+            tcp.push_back(f);
+            start(ex, flows, f, forever());
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto f = flows->open(kProtoUdp, addr("10.77.0.1:7000"), addr("8.8.8.8:123"));
+            f->link_id.set("eth0");
+            udp.push_back(f);
+            udp_tasks.push_back(start(ex, flows, f, forever()));
+        }
+        auto other = flows->open(kProtoTcp, addr("10.77.0.1:6001"), addr("203.0.113.10:80"));
+        other->link_id.set("eth0a");
+        auto unlinked = flows->open(kProtoTcp, addr("10.77.0.1:6002"), addr("203.0.113.10:80"));
+
+        EXPECT_EQ(flows->abort_on_link("eth0"), 5u);
+        EXPECT_EQ(flows->abort_on_link("eth0"), 0u);
+        for (auto& t : udp_tasks) EXPECT_TRUE(co_await rt::with_timeout(2s, t.join()));
+        // The UDP entries went with their tasks; the TCP ones stay until their relays end.
+        EXPECT_EQ(flows->len(), 5u);
+        for (auto& f : tcp) {
+            EXPECT_TRUE(f->closing.load());
+            EXPECT_TRUE(co_await rt::with_timeout(1s, f->close_signal.notified()));  // the stored signal
+        }
+        EXPECT_FALSE(other->closing.load());
+        EXPECT_FALSE(unlinked->closing.load());
+
+        flows->abort_all();
+        for (int i = 0; i < 100 && flows->len() > 2; ++i) co_await rt::sleep(10ms);
+        EXPECT_EQ(flows->len(), 2u);  // only the two without tasks
+    });
+}
+
+TEST(Flows, SetOnceKeepsTheFirst) {
+    SetOnce s;
+    EXPECT_FALSE(s.get());
+    EXPECT_TRUE(s.set("eth0"));
+    EXPECT_FALSE(s.set("wlan0"));
+    EXPECT_EQ(s.get().value_or(""), "eth0");
+}
+
+}  // namespace
