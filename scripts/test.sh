@@ -5,3 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The fuzz targets, built with clang in a folder of their own, each run for a
+# short while on its seeds.
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON -DBUILD_TESTING=ON
+cmake --build build-fuzz --target qm_fuzz -j"$(nproc)"
+ctest --test-dir build-fuzz -L fuzz --output-on-failure
