@@ -1,0 +1,63 @@
+// The per-user JSON files: read strictly into a small document tree, written
+// through a temporary sibling that a rename moves over the target.
+//
+// The document tree keeps what a record reader needs and nlohmann's own tree
+// loses: every member of an object in order, duplicates included, and
+// whether a number was written as an unsigned integer, with a minus sign or
+// as a fraction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::app::persist {
+
+struct Node {
+    enum class Kind {
+        Null,
+        Bool,
+        Unsigned,  // a non-negative integer that fits 64 bits, in `number`
+        Negative,  // an integer written with a minus sign (also "-0")
+        Float,     // a fraction, an exponent, or an integer too large for 64 bits
+        String,    // in `text`
+        Array,     // in `items`
+        Object,    // in `members`, duplicates kept
+        Deep,      // a list or object nested deeper than the reader keeps
+    };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    uint64_t number = 0;
+    std::string text;
+    std::vector<Node> items;
+    std::vector<std::pair<std::string, Node>> members;
+};
+
+// One JSON value with optional white space (space, tab, line feed, carriage
+// return) around it and nothing else: no byte-order mark, no comments, no
+// trailing bytes. Lists and objects nested deeper than max_depth are kept as
+// Deep markers (their content is still checked for well-formedness). None
+// when the text is not such a value.
+std::optional<Node> parse(std::string_view text, size_t max_depth);
+
+// The text as a JSON string literal: the quotation mark and the backslash
+// escaped with a backslash, the control characters 8, 9, 10, 12 and 13 as
+// \b, \t, \n, \f, \r, the others below 32 as \u00xx; everything else as
+// UTF-8 (invalid sequences become U+FFFD).
+std::string quote(std::string_view text);
+
+// The whole file; none when it cannot be read (missing, unreadable, a folder).
+std::optional<std::string> read(const std::filesystem::path& path);
+
+// Saves the bytes at the path: the parent folders are created first (an
+// error there is ignored), the bytes go to the path with its extension
+// replaced by "json.tmp", and a rename moves that file over the target.
+// Nothing is reported: a failed write leaves the target untouched, a failed
+// rename leaves the temporary file behind.
+void write(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qm::app::persist
