@@ -70,7 +70,8 @@ asio::awaitable<Ipv6Outcome> probe_ipv6(std::shared_ptr<Link> link) {
     auto info = link->info();
     if (!info.ipv6) co_return Ipv6Outcome::No;
     if (!info.ipv4) co_return Ipv6Outcome::SameAsMain;
-    co_return (co_await reach(info, kIpv6Targets)) ? Ipv6Outcome::Yes : Ipv6Outcome::No;
+    auto latency = co_await reach(info, kIpv6Targets);
+    co_return latency ? Ipv6Outcome::Yes : Ipv6Outcome::No;
 }
 
 asio::awaitable<std::optional<uint32_t>> reach(LinkInfo info, std::span<const std::string_view> targets) {

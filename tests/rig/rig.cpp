@@ -53,7 +53,13 @@ Rig::Rig() {
     }
 }
 
-Rig::~Rig() { sh(script() + " down " + prefix_); }
+Rig::~Rig() {
+    sh(script() + " down " + prefix_);
+    std::error_code ec;
+    std::filesystem::remove_all(reports_dir(), ec);
+}
+
+std::string Rig::reports_dir() const { return "/tmp/" + prefix_ + "-reports"; }
 
 Cmd Rig::in(const std::string& ns, const std::string& command) const {
     return sh("ip netns exec " + ns + " sh -c " + quote(command));
@@ -68,7 +74,10 @@ void Rig::start_servers() const {
     auto ready = "/tmp/" + prefix_ + "-servers.ready";
     auto servers = (std::filesystem::path(QM_SOURCE_DIR) / "tests/rig/servers.py").string();
     sh("rm -f " + ready);
-    auto r = in(world(), "nohup python3 " + quote(servers) + " --ready " + ready + " >/dev/null 2>&1 &");
+    auto reports = reports_dir();
+    std::filesystem::create_directories(reports);
+    auto r = in(world(), "ulimit -n 65536; nohup python3 " + quote(servers) + " --ready " + ready + " --reports " +
+                             quote(reports) + " >/dev/null 2>&1 &");
     ASSERT_EQ(r.status, 0) << r.out;
     for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) ::usleep(50'000);
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the test servers did not start";

@@ -36,8 +36,10 @@ public:
     // The same, failing the current test when it exits non-zero.
     void must(const std::string& ns, const std::string& command) const;
 
-    // Starts tests/rig/servers.py in the world namespace and waits until it listens.
+    // Starts tests/rig/servers.py in the world namespace and waits until it
+    // listens; its reports go to reports_dir().
     void start_servers() const;
+    std::string reports_dir() const;
 
     // Runs the DISABLED_ test `test` (Suite.Name) of this binary inside the
     // namespace with the given environment, and returns its output; the test

@@ -1,15 +1,42 @@
 #!/usr/bin/env python3
 """Test servers for the world namespace of the test network.
 
-    servers.py [--ready FILE]
+    servers.py [--ready FILE] [--reports DIR]
 
 TCP, on every address of the namespace, IPv4 and IPv6:
   443, 80   answer with the peer's address and a line feed, then close
+  5001      source: read a line "<count> <seed>", send <count> bytes of the
+            stream random.Random(seed).randbytes(), then close
+  5002      sink: read to the end, answer with the SHA-256 (hex) of what came
+            and a line feed, then close
+  5003      half-close: send "bye\\n" and shut the sending side; then read a
+            line "<token>" and the rest to the end, and write
+            "<count> <sha256>" to REPORTS/<token>
+  5004      observer: read a line "<token>", then read until the end or an
+            error; write "eof" or "reset" to REPORTS/<token>
+  5005      resetter: send 1000 bytes, then reset the connection
+  5006      echo
+UDP, on each service address (so that answers leave from the address that
+was asked):
+  53, 123   answer every datagram with the same bytes; a datagram that
+            starts with "slow" is answered after 300 ms, "slower" after 1 s
 Writes FILE (when given) once every listener is up.
 """
 import asyncio
+import hashlib
+import os
+import random
 import socket
+import struct
 import sys
+
+REPORTS = "/tmp"
+
+
+def report(token, text):
+    token = "".join(c for c in token if c.isalnum() or c in "-_")
+    with open(os.path.join(REPORTS, token), "w") as f:
+        f.write(text)
 
 
 async def whoami(reader, writer):
@@ -21,27 +48,130 @@ async def whoami(reader, writer):
         writer.close()
 
 
-def listener(family, port):
-    s = socket.socket(family, socket.SOCK_STREAM)
+async def source(reader, writer):
+    line = await reader.readline()
+    count, seed = (int(x) for x in line.split())
+    rng = random.Random(seed)
+    left = count
+    while left > 0:
+        n = min(left, 1 << 16)
+        writer.write(rng.randbytes(n))
+        await writer.drain()
+        left -= n
+    writer.close()
+
+
+async def sink(reader, writer):
+    h = hashlib.sha256()
+    while True:
+        data = await reader.read(1 << 16)
+        if not data:
+            break
+        h.update(data)
+    writer.write((h.hexdigest() + "\n").encode())
+    await writer.drain()
+    writer.close()
+
+
+async def half_close(reader, writer):
+    writer.write(b"bye\n")
+    await writer.drain()
+    writer.write_eof()
+    token = (await reader.readline()).decode().strip()
+    h = hashlib.sha256()
+    count = 0
+    while True:
+        data = await reader.read(1 << 16)
+        if not data:
+            break
+        h.update(data)
+        count += len(data)
+    report(token, f"{count} {h.hexdigest()}")
+    writer.close()
+
+
+async def observer(reader, writer):
+    token = (await reader.readline()).decode().strip()
+    outcome = "eof"
+    try:
+        while await reader.read(1 << 16):
+            pass
+    except (ConnectionResetError, BrokenPipeError):
+        outcome = "reset"
+    report(token, outcome)
+    writer.close()
+
+
+async def resetter(reader, writer):
+    writer.write(b"x" * 1000)
+    await writer.drain()
+    await asyncio.sleep(0.2)
+    sock = writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+async def echo(reader, writer):
+    try:
+        while True:
+            data = await reader.read(1 << 16)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    writer.close()
+
+
+class Answer(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        if data.startswith(b"slower"):
+            asyncio.get_running_loop().call_later(1.0, self.transport.sendto, data, addr)
+        elif data.startswith(b"slow"):
+            asyncio.get_running_loop().call_later(0.3, self.transport.sendto, data, addr)
+        else:
+            self.transport.sendto(data, addr)
+
+
+UDP_ADDRESSES = ["203.0.113.10", "1.1.1.1", "8.8.8.8", "2001:db8:f00::10", "2606:4700:4700::1111",
+                 "2001:4860:4860::8888"]
+
+
+def listener(family, port, kind=socket.SOCK_STREAM, address=None):
+    s = socket.socket(family, kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if family == socket.AF_INET6:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        s.bind(("::", port))
+        s.bind((address or "::", port))
     else:
-        s.bind(("0.0.0.0", port))
-    s.listen(1024)
+        s.bind((address or "0.0.0.0", port))
+    if kind == socket.SOCK_STREAM:
+        s.listen(4096)
     s.setblocking(False)
     return s
 
 
 async def main():
-    ready = None
-    if "--ready" in sys.argv:
-        ready = sys.argv[sys.argv.index("--ready") + 1]
+    global REPORTS
+    args = sys.argv[1:]
+    ready = args[args.index("--ready") + 1] if "--ready" in args else None
+    if "--reports" in args:
+        REPORTS = args[args.index("--reports") + 1]
+    services = {443: whoami, 80: whoami, 5001: source, 5002: sink, 5003: half_close, 5004: observer,
+                5005: resetter, 5006: echo}
     servers = []
-    for port in (443, 80):
-        for family in (socket.AF_INET, socket.AF_INET6):
-            servers.append(await asyncio.start_server(whoami, sock=listener(family, port)))
+    loop = asyncio.get_running_loop()
+    for family in (socket.AF_INET, socket.AF_INET6):
+        for port, handler in services.items():
+            servers.append(await asyncio.start_server(handler, sock=listener(family, port), limit=1 << 20))
+    for address in UDP_ADDRESSES:
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        for port in (53, 123):
+            await loop.create_datagram_endpoint(Answer, sock=listener(family, port, socket.SOCK_DGRAM, address))
     if ready:
         with open(ready, "w") as f:
             f.write("ready\n")

@@ -1,0 +1,38 @@
+// The capture routes that send every outgoing packet no more specific route
+// claims into the adapter (two halves of each address space), the adapter's
+// IPv6 address, and the clean-up of routes a leftover adapter still carries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/addr.hpp"
+#include "common/error.hpp"
+#include "sys/linux/routes.hpp"
+
+namespace qm::engine {
+
+struct CaptureRoute {
+    IpAddr dest;
+    uint8_t prefix = 0;
+};
+
+// In the order in which they are added, deleted and cleaned up.
+extern const std::array<CaptureRoute, 4> kCaptureRoutes;
+
+// How one route is added (sys::linux::Route::add; tests replace it).
+using RouteAdder = std::function<Result<sys::linux::Route>(uint32_t index, const IpAddr& dest, uint8_t prefix)>;
+
+// Gives the adapter of the index its IPv6 address, then adds the capture
+// routes through it. The guards in order, or the first error: the routes added
+// before it are deleted again in order (the address stays).
+Result<std::vector<sys::linux::Route>> add_capture(uint32_t index, const RouteAdder& add_route = {});
+
+// Deletes the capture routes of an adapter left over from an earlier run (the
+// first interface that passes the adapter test), logging each one deleted.
+// Blocking; never fails; the interface itself is left as it is.
+void clean_up_stale();
+
+}  // namespace qm::engine

@@ -1,0 +1,51 @@
+#include "engine/icmp.hpp"
+
+#include <string>
+
+#include "rt/blocking.hpp"
+#include "sys/linux/icmp.hpp"
+
+namespace qm::engine::icmp {
+
+namespace sys_icmp = sys::linux::icmp;
+
+std::vector<uint8_t> echo_reply(std::span<const uint8_t, 4> idseq, std::span<const uint8_t> data) {
+    std::vector<uint8_t> msg{sys_icmp::kEchoReply, 0, 0, 0};
+    msg.insert(msg.end(), idseq.begin(), idseq.end());
+    msg.insert(msg.end(), data.begin(), data.end());
+    uint16_t sum = sys_icmp::checksum(msg);
+    msg[2] = static_cast<uint8_t>(sum >> 8);
+    msg[3] = static_cast<uint8_t>(sum);
+    return msg;
+}
+
+asio::awaitable<void> handle(RawPacket packet, std::shared_ptr<net::Router> router, Echo echo) {
+    const auto& msg = packet.payload;
+    if (packet.protocol != kProtoIcmp || !packet.destination.is_v4()) co_return;
+    if (msg.size() < sys_icmp::kHeaderLen || msg[0] != sys_icmp::kEchoRequest || msg[1] != 0) co_return;
+
+    std::array<uint8_t, 4> idseq{msg[4], msg[5], msg[6], msg[7]};
+    std::vector<uint8_t> data(msg.begin() + sys_icmp::kHeaderLen, msg.end());
+    const Ipv4Addr destination = packet.destination.to_v4();
+
+    if (!router) co_return;
+    const std::string site = to_text(destination);
+    auto link = router->choose(false, std::string_view(site));
+    if (!link) co_return;
+    auto info = link->info();
+    if (!info.ipv4) co_return;
+
+    if (!echo) echo = sys_icmp::icmp_echo;
+    // A named job: GCC 12 mishandles a lambda with moved-in captures built
+    // inside the co_await expression itself.
+    auto job = [echo = std::move(echo), index = info.index, source = *info.ipv4, destination, data = std::move(data)] {
+        return echo(index, source, destination, data, kTtl, kTimeoutMs);
+    };
+    auto answer = co_await rt::spawn_blocking(std::move(job));
+    if (!answer.ok() || !answer.value()) co_return;
+
+    auto reply = echo_reply(idseq, *answer.value());
+    if (packet.send_back) (void)packet.send_back(reply);  // the application may be gone by now
+}
+
+}  // namespace qm::engine::icmp

@@ -1,0 +1,159 @@
+// Inside the user-space stack: the packet task that owns the TCP/IP engine,
+// and the state each stream shares with it. Only the packet task touches the
+// engine; streams reach it through commands.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/addr.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "engine/gate.hpp"
+#include "engine/packet.hpp"
+#include "engine/stack/stack.hpp"
+#include "rt/wake.hpp"
+
+struct pbuf;
+struct tcp_pcb;
+
+namespace qm::engine::stack_detail {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ms();
+
+// What a TCP stream shares with the packet task.
+struct TcpConn {
+    TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination, asio::any_io_executor ex);
+    ~TcpConn();
+
+    const std::shared_ptr<Core> core;
+    const SocketAddr source;
+    const SocketAddr destination;
+
+    std::mutex mutex;
+    // From the application: segment chains as the engine delivered them.
+    std::deque<pbuf*> rx;
+    size_t rx_offset = 0;       // bytes of the chain rx.front() already read
+    size_t rx_unacked = 0;      // bytes read whose window has not been reopened
+    bool rx_eof = false;
+    // Toward the application: bytes taken by write_some and not yet acknowledged.
+    size_t pending = 0;
+    bool write_shut = false;
+    std::optional<Error> error;  // reset, time-out or the stack gone
+    rt::detail::WakeChannel rx_wake;
+    rt::detail::WakeChannel tx_wake;
+    std::atomic<int64_t> last_activity;
+
+    // Packet task only.
+    tcp_pcb* pcb = nullptr;
+    std::deque<std::vector<uint8_t>> staged;  // taken, not yet in the engine
+    size_t staged_offset = 0;
+    bool shut_requested = false;
+    bool shut_sent = false;
+};
+
+// What a UDP stream shares with the packet task.
+struct UdpConn {
+    UdpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination, asio::any_io_executor ex);
+
+    const std::shared_ptr<Core> core;
+    const SocketAddr source;
+    const SocketAddr destination;
+
+    std::mutex mutex;
+    std::deque<std::vector<uint8_t>> queue;
+    bool eof = false;
+    rt::detail::WakeChannel wake;
+    std::atomic<int64_t> last_activity;
+};
+
+struct Command {
+    enum class Kind { Write, Recved, ShutdownWrite, Close, Reset, UdpClose };
+    Kind kind;
+    std::shared_ptr<TcpConn> tcp;
+    std::shared_ptr<UdpConn> udp;
+    std::vector<uint8_t> bytes;  // Write
+    size_t count = 0;            // Recved, Close: bytes whose window reopens
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(Gate gate, StackConfig config, asio::any_io_executor ex);
+    ~Core();
+
+    Status start();
+    void stop();  // ends the packet task and closes the device; idempotent
+
+    void post(Command cmd);
+    Result<Accepted> next_accepted(bool& ready);  // ready false: nothing yet
+    rt::detail::WakeChannel& accept_wake() { return accept_wake_; }
+
+    // Writes a packet to the device from any thread; fails once it is closed.
+    Status write_packet(std::span<const uint8_t> packet);
+    const StackConfig& config() const { return config_; }
+    const asio::any_io_executor& executor() const { return ex_; }
+
+    // Called by the engine's hooks on the packet task.
+    void emit(pbuf* p);
+    void on_accept(tcp_pcb* pcb);
+    void on_recv(TcpConn* conn, pbuf* p);
+    void on_sent(TcpConn* conn, uint16_t len);
+    void on_error(TcpConn* conn, int err);
+
+private:
+    void run();
+    void handle(Command& cmd);
+    void dispatch(uint8_t* data, size_t len, const VnetHdr& hdr);
+    void input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed);
+    void input_tcp_segment(uint8_t* data, size_t len, const packet::Parsed& parsed);
+    void input_udp(const uint8_t* data, size_t len, const SocketAddr& src, const SocketAddr& dst,
+                   size_t payload_offset, size_t payload_length);
+    void push_accepted(Accepted a);
+    void flush(TcpConn& conn);
+    void detach(TcpConn& conn, std::optional<Error> error);
+    void sweep();
+    void fail(Error e);
+    void shutdown_engine();
+
+    Gate gate_;
+    const StackConfig config_;
+    asio::any_io_executor ex_;
+
+    std::shared_mutex device_mutex_;  // shared: writers; unique: closing
+    bool device_open_ = true;
+
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    UniqueFd epoll_, event_;
+
+    std::mutex command_mutex_;
+    std::vector<Command> commands_;
+    bool command_signalled_ = false;
+
+    std::mutex accept_mutex_;
+    std::deque<Accepted> accepted_;
+    std::optional<Error> failure_;
+    rt::detail::WakeChannel accept_wake_;
+
+    // Packet task only.
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+    std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
+    std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp_;
+    int64_t last_sweep_ = 0;
+};
+
+}  // namespace qm::engine::stack_detail

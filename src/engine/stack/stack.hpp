@@ -1,0 +1,61 @@
+// The user-space TCP/IP stack on the adapter: it reads the applications'
+// packets through the packet gate, terminates TCP connections in the TCP/IP
+// engine and hands every captured flow to the accept loop as a stream. UDP
+// becomes one datagram stream per (source, destination); packets of other
+// protocols come out as they are.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/gate.hpp"
+#include "engine/raw_packet.hpp"
+#include "engine/stack/tcp_stream.hpp"
+#include "engine/stack/udp_stream.hpp"
+
+namespace qm::engine {
+
+struct StackConfig {
+    uint32_t mtu = 1500;                                  // packets exchanged with the device
+    bool packet_information = false;                      // no packet-information header
+    std::chrono::seconds udp_timeout{60};                 // a UDP stream idle this long ends
+    std::chrono::seconds tcp_timeout{1800};               // pushed back by every read and write
+    uint32_t tcp_send_limit = 262144;                     // unacknowledged bytes toward the application
+};
+
+// A packet the stack does not take as IPv4 or IPv6.
+struct NonIpPacket {
+    std::vector<uint8_t> bytes;
+};
+
+using Accepted = std::variant<TcpStream, UdpStream, RawPacket, NonIpPacket>;
+
+namespace stack_detail {
+class Core;
+}
+
+class Stack {
+public:
+    // Starts the stack's packet task on the gate. Only one stack runs at a
+    // time in a process.
+    static Result<std::unique_ptr<Stack>> create(Gate gate, StackConfig config, asio::any_io_executor ex);
+
+    // Releasing the stack ends its packet task, resets the connections it
+    // still holds and closes the device.
+    ~Stack();
+
+    // The next flow, or the error that ended the packet task.
+    asio::awaitable<Result<Accepted>> accept();
+
+private:
+    explicit Stack(std::shared_ptr<stack_detail::Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<stack_detail::Core> core_;
+};
+
+}  // namespace qm::engine

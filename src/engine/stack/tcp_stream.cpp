@@ -1,0 +1,133 @@
+#include "engine/stack/tcp_stream.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/stack/core.hpp"
+
+extern "C" {
+#include "lwip/pbuf.h"
+}
+
+namespace qm::engine {
+
+using stack_detail::Command;
+using stack_detail::TcpConn;
+
+namespace {
+
+asio::awaitable<void> wait(rt::detail::WakeChannel& ch) {
+    asio::error_code ec;
+    co_await ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+TcpStream::TcpStream(std::shared_ptr<TcpConn> conn) : conn_(std::move(conn)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        conn_ = std::move(o.conn_);
+    }
+    return *this;
+}
+
+TcpStream::~TcpStream() { release(); }
+
+const SocketAddr& TcpStream::source() const { return conn_->source; }
+const SocketAddr& TcpStream::destination() const { return conn_->destination; }
+
+void TcpStream::release() {
+    if (!conn_) return;
+    auto conn = std::move(conn_);
+    size_t reopen;
+    {
+        std::lock_guard lock(conn->mutex);
+        reopen = std::exchange(conn->rx_unacked, 0);
+    }
+    Command c{Command::Kind::Close, conn, nullptr, {}, reopen};
+    conn->core->post(std::move(c));
+}
+
+void TcpStream::reset() {
+    if (!conn_) return;
+    auto conn = std::move(conn_);
+    conn->core->post(Command{Command::Kind::Reset, conn, nullptr, {}, 0});
+}
+
+asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+    auto& c = *conn_;
+    c.last_activity = stack_detail::now_ms();
+    size_t reopen;
+    {
+        std::lock_guard lock(c.mutex);
+        reopen = std::exchange(c.rx_unacked, 0);
+    }
+    if (reopen) c.core->post(Command{Command::Kind::Recved, conn_, nullptr, {}, reopen});
+
+    for (;;) {
+        {
+            std::lock_guard lock(c.mutex);
+            if (!c.rx.empty() && !buf.empty()) {
+                size_t n = 0;
+                while (n < buf.size() && !c.rx.empty()) {
+                    pbuf* head = c.rx.front();
+                    size_t left = head->tot_len - c.rx_offset;
+                    size_t take = std::min(left, buf.size() - n);
+                    pbuf_copy_partial(head, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(c.rx_offset));
+                    n += take;
+                    c.rx_offset += take;
+                    if (c.rx_offset == head->tot_len) {
+                        c.rx.pop_front();
+                        c.rx_offset = 0;
+                        pbuf_free(head);
+                    }
+                }
+                c.rx_unacked = n;
+                co_return n;
+            }
+            if (c.error) co_return *c.error;
+            if (c.rx_eof || buf.empty()) co_return size_t{0};
+        }
+        co_await wait(c.rx_wake);
+    }
+}
+
+asio::awaitable<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> data) {
+    auto& c = *conn_;
+    c.last_activity = stack_detail::now_ms();
+    const size_t limit = c.core->config().tcp_send_limit;
+    size_t n = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(c.mutex);
+            if (c.error) co_return *c.error;
+            if (c.write_shut) co_return Error(ErrorKind::BrokenPipe, "the sending direction is shut");
+            if (data.empty()) co_return size_t{0};
+            if (c.pending < limit) {
+                n = std::min(limit - c.pending, data.size());
+                c.pending += n;
+                break;
+            }
+        }
+        co_await wait(c.tx_wake);
+    }
+    Command cmd{Command::Kind::Write, conn_, nullptr, std::vector<uint8_t>(data.begin(), data.begin() + n), 0};
+    c.core->post(std::move(cmd));
+    co_return n;
+}
+
+Status TcpStream::shutdown_write() {
+    auto& c = *conn_;
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.error) return *c.error;
+        if (c.write_shut) return {};
+        c.write_shut = true;
+    }
+    c.core->post(Command{Command::Kind::ShutdownWrite, conn_, nullptr, {}, 0});
+    return {};
+}
+
+}  // namespace qm::engine

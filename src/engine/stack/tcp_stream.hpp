@@ -1,0 +1,55 @@
+// One TCP connection of an application, terminated in the user-space stack:
+// a byte stream to and from the application. Reading and writing may go on
+// at the same time from two branches of one task.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/addr.hpp"
+#include "common/error.hpp"
+
+namespace qm::engine {
+
+namespace stack_detail {
+struct TcpConn;
+}
+
+class TcpStream {
+public:
+    explicit TcpStream(std::shared_ptr<stack_detail::TcpConn> conn);
+    TcpStream(TcpStream&&) noexcept = default;
+    TcpStream& operator=(TcpStream&&) noexcept;
+    ~TcpStream();
+
+    const SocketAddr& source() const;       // the application's end
+    const SocketAddr& destination() const;  // the address the application connected to
+
+    // Bytes the application sent: up to buf.size(), 0 at its end of stream.
+    // The receive window toward the application reopens by the bytes of a
+    // read when the next read begins (the caller has used them by then) or
+    // when the stream is released.
+    asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
+
+    // Queues bytes for the application; waits while the bytes sent and not
+    // yet acknowledged reach the stack's limit. Returns how many were taken.
+    asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> data);
+
+    // Closes the sending direction once the queued bytes have gone out.
+    Status shutdown_write();
+
+    // Releases the stream now: the connection closes after the queued bytes
+    // (or is reset when the application's bytes were left unread).
+    void close() { release(); }
+
+    // Ends the connection with a reset instead of a close.
+    void reset();
+
+private:
+    void release();
+    std::shared_ptr<stack_detail::TcpConn> conn_;
+};
+
+}  // namespace qm::engine
