@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,7 +252,8 @@ TEST(InstanceShow, RequestsFromAnotherUserAreIgnored) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.native().size());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-        if (::write(fd, "s", 1) != 1) ::_exit(12);
+        // The holder may close the connection before the byte goes out.
+        if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1 && errno != EPIPE && errno != ECONNRESET) ::_exit(12);
         ::close(fd);
         ::_exit(0);
     }
