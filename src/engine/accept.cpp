@@ -7,6 +7,7 @@
 #include "engine/icmp.hpp"
 #include "engine/tcp.hpp"
 #include "engine/udp.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 
@@ -26,6 +27,9 @@ asio::awaitable<void> stopped(rt::watch::Receiver<bool>& stop) {
 
 void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<net::Router>& router,
               const std::shared_ptr<Flows>& flows) {
+    // Each flow runs on one worker thread from start to end; new flows are
+    // spread over the workers.
+    ex = rt::spread(ex);
     if (auto* t = std::get_if<TcpStream>(&stream)) {
         auto flow = flows->open(kProtoTcp, t->source(), t->destination());
         auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), tcp::handle(std::move(*t), router, flow)));

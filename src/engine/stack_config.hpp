@@ -12,6 +12,7 @@ inline StackConfig stack_config() {
     c.udp_timeout = std::chrono::seconds(60);
     c.tcp_timeout = std::chrono::seconds(1800);
     c.tcp_send_limit = 262144;
+    c.tcp_send_buffer = 262144;
     return c;
 }
 

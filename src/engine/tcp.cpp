@@ -108,7 +108,7 @@ asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Cou
     // Each direction ends at its reader's end of stream, after passing the
     // end on to its writer; the relay ends when both have, so a half-closed
     // connection keeps carrying the other direction. A failure in either
-    // direction ends both at once. All branches run on the task's strand.
+    // direction ends both at once. All branches run on the task's thread.
     std::optional<Error> failure;
     int finished = 0;
     rt::Notify settled(co_await asio::this_coro::executor);

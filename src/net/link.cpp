@@ -46,6 +46,11 @@ bool Link::carries_ipv6() const {
     return has_v6 && health_.ipv6_ok;
 }
 
+bool Link::has_ipv4() const {
+    std::shared_lock lock(info_mutex_);
+    return info_.ipv4.has_value();
+}
+
 void Link::record_success(uint32_t latency_ms) {
     std::lock_guard lock(health_mutex_);
     health_.state = HealthState::Up;

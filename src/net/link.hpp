@@ -77,6 +77,7 @@ public:
 
     bool usable() const;
     bool carries_ipv6() const;
+    bool has_ipv4() const;
     void record_success(uint32_t latency_ms);
     void record_failure();
     void set_ipv6_ok(bool ok);

@@ -33,7 +33,7 @@ std::shared_ptr<Link> Router::choose(bool ipv6, std::optional<std::string_view> 
     for (auto& link : links_->all()) {
         if (std::find(exclude.begin(), exclude.end(), link->id()) != exclude.end()) continue;
         if (!link->usable()) continue;
-        if (ipv6 ? !link->carries_ipv6() : !link->info().ipv4) continue;
+        if (ipv6 ? !link->carries_ipv6() : !link->has_ipv4()) continue;
         uint32_t weight = kDefaultWeight;
         if (auto it = policy_.links.find(link->id()); it != policy_.links.end()) {
             if (!it->second.enabled) continue;

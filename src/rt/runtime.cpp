@@ -4,25 +4,46 @@
 
 namespace qm::rt {
 
-Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(ctx_)) {
+namespace {
+thread_local Runtime* tl_runtime = nullptr;
+}
+
+Runtime::Runtime(unsigned workers) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) {
-        threads_.emplace_back([this] {
+        auto w = std::make_unique<Worker>();
+        w->guard.emplace(asio::make_work_guard(w->ctx));
+        workers_.push_back(std::move(w));
+    }
+    for (auto& w : workers_) {
+        w->thread = std::thread([this, ctx = &w->ctx] {
             pthread_setname_np(pthread_self(), "qm-worker");
-            ctx_.run();
+            tl_runtime = this;
+            ctx->run();
         });
     }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+asio::any_io_executor Runtime::executor() {
+    size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->ctx.get_executor();
+}
+
 void Runtime::shutdown() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) {
-        if (t.joinable()) t.join();
+    for (auto& w : workers_) {
+        w->guard.reset();
+        w->ctx.stop();
     }
-    threads_.clear();
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+}
+
+asio::any_io_executor spread(const asio::any_io_executor& fallback) {
+    if (tl_runtime) return tl_runtime->executor();
+    return fallback;
 }
 
 asio::thread_pool& blocking_pool() {

@@ -1,10 +1,14 @@
-// The asynchronous run time: an I/O context served by worker threads, and a
-// pool of threads for blocking work.
+// The asynchronous run time: worker threads, each serving an I/O context of
+// its own, and a pool of threads for blocking work. A task stays on the
+// thread it was spawned on, so its wake-ups never hop between threads; new
+// tasks are spread over the workers.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,17 +23,25 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
-    asio::io_context& context() { return ctx_; }
+    // The executor of the next worker, in turn.
+    asio::any_io_executor executor();
 
     // Stops the workers and waits for them; pending work is dropped.
     void shutdown();
 
 private:
-    asio::io_context ctx_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> threads_;
+    struct Worker {
+        asio::io_context ctx{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<size_t> next_{0};
 };
+
+// Where a new task should run: on a worker thread of a run time, the next
+// worker in turn; elsewhere, the given executor.
+asio::any_io_executor spread(const asio::any_io_executor& fallback);
 
 // The process-wide pool for blocking work.
 asio::thread_pool& blocking_pool();

@@ -10,7 +10,7 @@ namespace qm::rt {
 
 void AbortHandle::abort() const {
     if (!state_ || state_->done.load()) return;
-    asio::post(state_->strand, [s = state_] {
+    asio::post(state_->executor, [s = state_] {
         if (!s->done.load()) s->cancel.emit(asio::cancellation_type::all);
     });
 }
@@ -22,8 +22,8 @@ asio::awaitable<void> TaskHandle::join() const {
 }
 
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> work) {
-    auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex));
-    asio::co_spawn(state->strand, std::move(work),
+    auto state = std::make_shared<detail::TaskState>(std::move(ex));
+    asio::co_spawn(state->executor, std::move(work),
                    asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
                        state->failed.store(e != nullptr);
                        state->done.store(true);

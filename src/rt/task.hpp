@@ -1,13 +1,13 @@
-// Spawned tasks: a coroutine running on a strand of its own, with a handle
-// that tells whether it has ended, waits for its end, and asks it to stop.
-// Releasing a handle neither stops nor waits for the task.
+// Spawned tasks: a coroutine running on an executor of the run time (each
+// worker is one thread, so a task never runs on two threads at once), with a
+// handle that tells whether it has ended, waits for its end, and asks it to
+// stop. Releasing a handle neither stops nor waits for the task.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include "rt/wake.hpp"
-#include <asio/strand.hpp>
 #include <atomic>
 #include <memory>
 
@@ -15,9 +15,9 @@ namespace qm::rt {
 
 namespace detail {
 struct TaskState {
-    explicit TaskState(asio::any_io_executor ex) : strand(std::move(ex)), done_wake(strand, 1) {}
-    asio::any_io_executor strand;
-    asio::cancellation_signal cancel;  // used only on the strand
+    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)), done_wake(executor, 1) {}
+    asio::any_io_executor executor;
+    asio::cancellation_signal cancel;  // used only on the task's executor
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};  // ended by an exception (cancellation included)
     WakeChannel done_wake;  // closed at the end
@@ -52,8 +52,9 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs the coroutine on a new strand of the executor. Whatever it throws is
-// kept inside the task.
+// Runs the coroutine on the executor, which must run one handler at a time
+// (a worker of the run time, or a strand). Whatever it throws is kept inside
+// the task.
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> work);
 
 }  // namespace qm::rt

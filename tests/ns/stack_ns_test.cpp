@@ -37,7 +37,7 @@ struct StderrSink : log::Sink {
 
 // The engine started in the namespace the test runs in, over the real links.
 struct Running {
-    rt::Runtime rt{4};
+    rt::Runtime rt{getenv("QM_WORKERS") ? unsigned(atoi(getenv("QM_WORKERS"))) : 4u};
     std::shared_ptr<net::Links> links = std::make_shared<net::Links>();
     std::shared_ptr<net::Router> router;
     std::unique_ptr<engine::Engine> engine;

@@ -37,10 +37,15 @@ std::atomic<bool> g_running{false};
 std::once_flag g_lwip_once;
 
 constexpr size_t kMaxPacket = 65535;
-// The largest packet the device hands over: an IPv6 segment of 64 KiB plus headers.
-constexpr size_t kReadBuffer = 65536 + 40 + 4096;
 constexpr int kReadBatch = 64;
 constexpr size_t kUdpQueueLimit = 256;
+// Segments at least this long are handed to the engine in the buffer they
+// were read into; shorter ones are copied, so a small segment waiting to be
+// read does not hold a 64 KiB buffer.
+constexpr size_t kTakeOverFrom = 8192;
+// Payload of the segments the engine builds toward the applications.
+constexpr uint16_t kLargeSegment = 64000;
+constexpr size_t kMinMss = 536;
 constexpr int64_t kSweepEveryMs = 1000;
 
 ip_addr_t to_lwip(const IpAddr& a) {
@@ -57,6 +62,12 @@ ip_addr_t to_lwip(const IpAddr& a) {
     return out;
 }
 
+Ipv6Addr ipv6_of(const uint8_t* b) {
+    Ipv6Addr::bytes_type a;
+    std::memcpy(a.data(), b, 16);
+    return Ipv6Addr(a);
+}
+
 IpAddr from_lwip(const ip_addr_t& a) {
     if (IP_IS_V4_VAL(a)) {
         Ipv4Addr::bytes_type b;
@@ -68,23 +79,27 @@ IpAddr from_lwip(const ip_addr_t& a) {
     return Ipv6Addr(b);
 }
 
-std::string udp_key(const SocketAddr& src, const SocketAddr& dst) {
+// A flow's key: source address and port, then destination address and port,
+// as raw bytes (4 or 16 address bytes, ports in network order).
+std::string flow_key(const uint8_t* src, const uint8_t* dst, size_t addr_len, uint16_t sport, uint16_t dport) {
     std::string k;
-    k.reserve(36);
-    auto put = [&](const SocketAddr& s) {
-        if (s.ip.is_v4()) {
-            auto b = s.ip.to_v4().to_bytes();
-            k.append(reinterpret_cast<const char*>(b.data()), b.size());
-        } else {
-            auto b = s.ip.to_v6().to_bytes();
-            k.append(reinterpret_cast<const char*>(b.data()), b.size());
-        }
-        k.push_back(static_cast<char>(s.port >> 8));
-        k.push_back(static_cast<char>(s.port & 0xff));
-    };
-    put(src);
-    put(dst);
+    k.reserve(2 * addr_len + 4);
+    k.append(reinterpret_cast<const char*>(src), addr_len);
+    k.push_back(static_cast<char>(sport >> 8));
+    k.push_back(static_cast<char>(sport & 0xff));
+    k.append(reinterpret_cast<const char*>(dst), addr_len);
+    k.push_back(static_cast<char>(dport >> 8));
+    k.push_back(static_cast<char>(dport & 0xff));
     return k;
+}
+
+std::string flow_key(const SocketAddr& src, const SocketAddr& dst) {
+    if (src.ip.is_v4()) {
+        auto a = src.ip.to_v4().to_bytes(), b = dst.ip.to_v4().to_bytes();
+        return flow_key(a.data(), b.data(), 4, src.port, dst.port);
+    }
+    auto a = src.ip.to_v6().to_bytes(), b = dst.ip.to_v6().to_bytes();
+    return flow_key(a.data(), b.data(), 16, src.port, dst.port);
 }
 
 Error stack_gone() { return Error(ErrorKind::BrokenPipe, "the packet stack has stopped"); }
@@ -102,8 +117,11 @@ err_t output_ip6(struct netif*, struct pbuf* p, const ip6_addr_t*) {
 err_t netif_setup(struct netif* nif) {
     nif->output = output_ip4;
     nif->output_ip6 = output_ip6;
-    nif->mtu = static_cast<u16_t>(g_core ? g_core->config().mtu : 1500);
-    nif->mtu6 = nif->mtu;
+    // The engine may build segments of up to 64 KiB: they go to the device as
+    // one packet that the kernel treats as a train of segments of the
+    // connection's own size (see Core::emit).
+    nif->mtu = 0xffff;
+    nif->mtu6 = 0xffff;
     nif->flags = NETIF_FLAG_LINK_UP;
     nif->name[0] = 'q';
     nif->name[1] = 'm';
@@ -278,7 +296,9 @@ void Core::fail(Error e) {
 
 void Core::run() {
     pthread_setname_np(pthread_self(), "qm-packets");
-    std::vector<uint8_t> buf(kReadBuffer);
+    // Packets are read straight into a buffer the engine can take over, so a
+    // large segment is not copied again on its way in.
+    pbuf* buf = nullptr;
     epoll_event events[4];
     last_sweep_ = now_ms();
     while (!stopping_) {
@@ -306,8 +326,10 @@ void Core::run() {
 
         bool failed = false;
         for (int i = 0; i < kReadBatch; ++i) {
+            if (!buf) buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kMaxPacket), PBUF_RAM);
+            if (!buf) break;
             VnetHdr hdr;
-            auto r = gate_.read(buf, hdr);
+            auto r = gate_.read({static_cast<uint8_t*>(buf->payload), kMaxPacket}, hdr);
             if (!r) {
                 fail(Error(r.error().kind, r.error().text));
                 failed = true;
@@ -319,13 +341,14 @@ void Core::run() {
                 failed = true;
                 break;
             }
-            dispatch(buf.data(), *r.value(), hdr);
+            dispatch(buf, *r.value(), hdr);
         }
         if (failed) break;
 
         sys_check_timeouts();
         if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
     }
+    if (buf) pbuf_free(buf);
     shutdown_engine();
 }
 
@@ -358,14 +381,15 @@ void Core::shutdown_engine() {
     g_running = false;
 }
 
-void Core::dispatch(uint8_t* data, size_t len, const VnetHdr&) {
+void Core::dispatch(pbuf*& buf, size_t len, const VnetHdr&) {
+    auto* data = static_cast<uint8_t*>(buf->payload);
     auto parsed = packet::parse({data, len});
     if (!parsed) {
         push_accepted(NonIpPacket{std::vector<uint8_t>(data, data + len)});
         return;
     }
     if (parsed->tcp) {
-        input_tcp(data, len, *parsed);
+        input_tcp(buf, len, *parsed);
         return;
     }
     if (parsed->udp) {
@@ -392,7 +416,8 @@ void Core::dispatch(uint8_t* data, size_t len, const VnetHdr&) {
     push_accepted(std::move(raw));
 }
 
-void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed) {
+void Core::input_tcp(pbuf*& buf, size_t len, const packet::Parsed& parsed) {
+    auto* data = static_cast<uint8_t*>(buf->payload);
     const auto& t = *parsed.tcp;
     ip_addr_t dst = to_lwip(parsed.destination);
 
@@ -423,8 +448,8 @@ void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed) {
     }
 
     size_t total = std::min(parsed.total_length, len);
-    if (total <= kMaxPacket) {
-        input_tcp_segment(data, total, parsed);
+    if (total < kMaxPacket) {
+        input_tcp_segment(data, total, parsed, &buf);
         return;
     }
     // An IPv6 segment larger than the engine's packets can be (the device
@@ -449,11 +474,11 @@ void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed) {
         th[7] = static_cast<uint8_t>(seq);
         if (i == 0) th[13] &= static_cast<uint8_t>(~(packet::kTcpFin | packet::kTcpPsh));
         auto piece = packet::parse({part.data(), head + n});
-        if (piece && piece->tcp) input_tcp_segment(part.data(), head + n, *piece);
+        if (piece && piece->tcp) input_tcp_segment(part.data(), head + n, *piece, nullptr);
     }
 }
 
-void Core::input_tcp_segment(uint8_t* data, size_t total, const packet::Parsed& parsed) {
+void Core::input_tcp_segment(uint8_t* data, size_t total, const packet::Parsed& parsed, pbuf** donor) {
     auto& nif = engine_->nif;
     ip_addr_t dst = to_lwip(parsed.destination);
     // The engine accepts the packet as addressed to itself: it takes the
@@ -464,15 +489,22 @@ void Core::input_tcp_segment(uint8_t* data, size_t total, const packet::Parsed& 
         ip_addr_copy(nif.ip6_addr[0], dst);
     }
 
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
-    if (!p) return;
-    std::memcpy(p->payload, data, total);
+    struct pbuf* p;
+    if (donor && *donor && total >= kTakeOverFrom) {
+        // Large: the engine takes the read buffer itself.
+        p = std::exchange(*donor, nullptr);
+        pbuf_realloc(p, static_cast<u16_t>(total));
+    } else {
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+        if (!p) return;
+        std::memcpy(p->payload, data, total);
+    }
     nif.input(p, &nif);
 }
 
 void Core::input_udp(const uint8_t* data, size_t len, const SocketAddr& src, const SocketAddr& dst,
                      size_t payload_offset, size_t payload_length) {
-    auto key = udp_key(src, dst);
+    auto key = flow_key(src, dst);
     auto it = udp_.find(key);
     std::shared_ptr<UdpConn> conn;
     if (it == udp_.end()) {
@@ -493,9 +525,10 @@ void Core::input_udp(const uint8_t* data, size_t len, const SocketAddr& src, con
 }
 
 void Core::emit(pbuf* p) {
-    // Hand the packet to the device; its TCP checksum is completed by the
-    // kernel (the engine leaves it out): put the pseudo-header sum in the
-    // checksum field and say where it is.
+    // Hand the packet to the device. The engine leaves the TCP checksum out:
+    // the pseudo-header sum goes in its field and the header says where it
+    // is, for the kernel to complete. A segment longer than the connection's
+    // own size goes out as one packet that the kernel treats as a train.
     iovec iov[16];
     int n = 0;
     for (pbuf* q = p; q && n < 16; q = q->next) {
@@ -506,34 +539,42 @@ void Core::emit(pbuf* p) {
     }
     if (n == 0 || p->len < 20) return;
     auto* bytes = static_cast<uint8_t*>(p->payload);
+    const bool v4 = (bytes[0] >> 4) == 4;
+    const size_t ip_len = v4 ? static_cast<size_t>(bytes[0] & 0x0f) * 4 : 40;
+    const uint8_t proto = v4 ? bytes[9] : bytes[6];
     VnetHdr hdr;
-    size_t ip_len;
-    uint8_t proto;
-    IpAddr src, dst;
-    if ((bytes[0] >> 4) == 4) {
-        ip_len = static_cast<size_t>(bytes[0] & 0x0f) * 4;
-        proto = bytes[9];
-        src = Ipv4Addr(Ipv4Addr::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
-        dst = Ipv4Addr(Ipv4Addr::bytes_type{bytes[16], bytes[17], bytes[18], bytes[19]});
-    } else {
-        if (p->len < 40) return;
-        ip_len = 40;
-        proto = bytes[6];
-        Ipv6Addr::bytes_type s, d;
-        std::memcpy(s.data(), bytes + 8, 16);
-        std::memcpy(d.data(), bytes + 24, 16);
-        src = Ipv6Addr(s);
-        dst = Ipv6Addr(d);
-    }
-    if (proto == packet::kProtoTcp && p->len >= ip_len + 18) {
-        uint32_t seg_len = p->tot_len - static_cast<uint32_t>(ip_len);
-        uint32_t sum = packet::pseudo_header_sum(src, dst, proto, seg_len);
+    if (proto == packet::kProtoTcp && p->len >= ip_len + 20) {
+        const uint8_t* src = bytes + (v4 ? 12 : 8);
+        const uint8_t* dst = bytes + (v4 ? 16 : 24);
+        const size_t alen = v4 ? 4 : 16;
+        uint8_t* tcp = bytes + ip_len;
+        const uint32_t seg_len = p->tot_len - static_cast<uint32_t>(ip_len);
+        uint32_t sum = packet::pseudo_header_sum(
+            v4 ? IpAddr(Ipv4Addr(Ipv4Addr::bytes_type{src[0], src[1], src[2], src[3]})) : IpAddr(ipv6_of(src)),
+            v4 ? IpAddr(Ipv4Addr(Ipv4Addr::bytes_type{dst[0], dst[1], dst[2], dst[3]})) : IpAddr(ipv6_of(dst)), proto,
+            seg_len);
         while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-        bytes[ip_len + 16] = static_cast<uint8_t>(sum >> 8);
-        bytes[ip_len + 17] = static_cast<uint8_t>(sum & 0xff);
+        tcp[16] = static_cast<uint8_t>(sum >> 8);
+        tcp[17] = static_cast<uint8_t>(sum & 0xff);
         hdr.flags = VnetHdr::kNeedsCsum;
         hdr.csum_start = static_cast<uint16_t>(ip_len);
         hdr.csum_offset = 16;
+
+        const size_t tcp_len = static_cast<size_t>(tcp[12] >> 4) * 4;
+        const size_t payload = seg_len - tcp_len;
+        if (payload > kMinMss) {
+            // The size the application asked for, else what the adapter's MTU allows.
+            uint16_t mss = static_cast<uint16_t>(config_.mtu - ip_len - 20);
+            uint16_t sport = static_cast<uint16_t>(tcp[0] << 8 | tcp[1]);
+            uint16_t dport = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+            auto it = gso_mss_.find(flow_key(src, dst, alen, sport, dport));
+            if (it != gso_mss_.end()) mss = it->second;
+            if (payload > mss) {
+                hdr.gso_type = v4 ? VnetHdr::kGsoTcpV4 : VnetHdr::kGsoTcpV6;
+                hdr.gso_size = mss;
+                hdr.hdr_len = static_cast<uint16_t>(ip_len + tcp_len);
+            }
+        }
     }
     (void)gate_.write(std::span<const iovec>(iov, static_cast<size_t>(n)), hdr);
 }
@@ -551,6 +592,13 @@ void Core::on_accept(tcp_pcb* pcb) {
     tcp_sent(pcb, cb_sent);
     tcp_err(pcb, cb_error);
     tcp_nagle_disable(pcb);
+    // Segments toward the application are built up to 64 KiB; the device
+    // cuts them to the size the application asked for.
+    uint16_t mss = pcb->mss;
+    gso_mss_[flow_key(destination, source)] = mss;
+    pcb->mss = static_cast<u16_t>(mss * (kLargeSegment / mss));
+    if (pcb->cwnd > config_.tcp_send_limit) pcb->cwnd = config_.tcp_send_limit;
+    conn->gso_key = flow_key(destination, source);
     tcp_.emplace(conn.get(), conn);
     push_accepted(TcpStream(conn));
 }
@@ -568,6 +616,9 @@ void Core::on_recv(TcpConn* conn, pbuf* p) {
 }
 
 void Core::on_sent(TcpConn* conn, uint16_t len) {
+    // At most the send limit goes out unacknowledged: the engine sends while
+    // below both its congestion window and the application's window.
+    if (conn->pcb && conn->pcb->cwnd > config_.tcp_send_limit) conn->pcb->cwnd = config_.tcp_send_limit;
     {
         std::lock_guard lock(conn->mutex);
         conn->pending -= std::min<size_t>(conn->pending, len);
@@ -593,6 +644,7 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
         if (error && !conn.error) conn.error = std::move(error);
     }
     conn.staged.clear();
+    if (!conn.gso_key.empty()) gso_mss_.erase(conn.gso_key);
     rt::detail::wake(conn.rx_wake);
     rt::detail::wake(conn.tx_wake);
     tcp_.erase(&conn);
@@ -628,7 +680,7 @@ void Core::flush(TcpConn& conn) {
 void Core::handle(Command& cmd) {
     using K = Command::Kind;
     if (cmd.kind == K::UdpClose) {
-        auto it = udp_.find(udp_key(cmd.udp->source, cmd.udp->destination));
+        auto it = udp_.find(flow_key(cmd.udp->source, cmd.udp->destination));
         if (it != udp_.end() && it->second == cmd.udp) udp_.erase(it);
         return;
     }

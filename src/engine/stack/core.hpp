@@ -63,6 +63,7 @@ struct TcpConn {
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
+    std::string gso_key;
 };
 
 // What a UDP stream shares with the packet task.
@@ -116,9 +117,9 @@ public:
 private:
     void run();
     void handle(Command& cmd);
-    void dispatch(uint8_t* data, size_t len, const VnetHdr& hdr);
-    void input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed);
-    void input_tcp_segment(uint8_t* data, size_t len, const packet::Parsed& parsed);
+    void dispatch(pbuf*& buf, size_t len, const VnetHdr& hdr);
+    void input_tcp(pbuf*& buf, size_t len, const packet::Parsed& parsed);
+    void input_tcp_segment(uint8_t* data, size_t len, const packet::Parsed& parsed, pbuf** donor);
     void input_udp(const uint8_t* data, size_t len, const SocketAddr& src, const SocketAddr& dst,
                    size_t payload_offset, size_t payload_length);
     void push_accepted(Accepted a);
@@ -153,6 +154,9 @@ private:
     std::unique_ptr<Engine> engine_;
     std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
     std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp_;
+    // The segment size each application asked for, by flow as the engine
+    // sends it (its source is the application's destination).
+    std::unordered_map<std::string, uint16_t> gso_mss_;
     int64_t last_sweep_ = 0;
 };
 

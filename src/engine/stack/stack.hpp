@@ -26,7 +26,12 @@ struct StackConfig {
     bool packet_information = false;                      // no packet-information header
     std::chrono::seconds udp_timeout{60};                 // a UDP stream idle this long ends
     std::chrono::seconds tcp_timeout{1800};               // pushed back by every read and write
-    uint32_t tcp_send_limit = 262144;                     // unacknowledged bytes toward the application
+    // Bytes sent toward an application and not yet acknowledged: sending waits
+    // while they reach this limit or the application's advertised window.
+    uint32_t tcp_send_limit = 262144;
+    // Bytes a connection holds toward its application beyond those: taken by
+    // the stream and not yet sent. A writer waits while both are full.
+    size_t tcp_send_buffer = 262144;
 };
 
 // A packet the stack does not take as IPv4 or IPv6.

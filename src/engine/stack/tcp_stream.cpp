@@ -97,7 +97,7 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
 asio::awaitable<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> data) {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
-    const size_t limit = c.core->config().tcp_send_limit;
+    const size_t limit = c.core->config().tcp_send_limit + c.core->config().tcp_send_buffer;
     size_t n = 0;
     for (;;) {
         {

@@ -1,0 +1,122 @@
+// Connection-rate load for the benchmark script.
+//
+//   qm_conn_rate serve PORT             accept on every address (IPv4 and IPv6);
+//                                       per connection: read one byte, answer
+//                                       with one byte, close
+//   qm_conn_rate run ADDRESS PORT SECONDS CONCURRENCY
+//                                       open, exchange one byte and close
+//                                       connections from CONCURRENCY threads;
+//                                       prints completed connections per second
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int serve(int port) {
+    std::vector<std::thread> threads;
+    for (int family : {AF_INET, AF_INET6}) {
+        int s = ::socket(family, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *a;
+        } else {
+            ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *a;
+        }
+        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 4096) != 0) {
+            perror("listen");
+            return 1;
+        }
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([s] {
+                for (;;) {
+                    int c = ::accept(s, nullptr, nullptr);
+                    if (c < 0) continue;
+                    char b;
+                    if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+                    ::close(c);
+                }
+            });
+        }
+    }
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+int run(const char* address, int port, double seconds, int concurrency) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, address, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a4;
+    } else if (::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a6;
+    } else {
+        fprintf(stderr, "not an address: %s\n", address);
+        return 2;
+    }
+    std::atomic<long> done{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < concurrency; ++i) {
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                int s = ::socket(ss.ss_family, SOCK_STREAM, 0);
+                timeval tv{2, 0};
+                ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                // Close with a reset, as load tools do, so that ports are not
+                // held in TIME-WAIT on this side.
+                linger l{1, 0};
+                ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                char b = 'x';
+                bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                          ::send(s, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(s, &b, 1, 0) == 1;
+                ::close(s);
+                (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("%.0f connections/s (%ld done, %ld failed)\n", static_cast<double>(done) / elapsed, done.load(),
+           failed.load());
+    return failed > done / 100 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "serve") return serve(atoi(argv[2]));
+    if (argc == 6 && std::string(argv[1]) == "run") return run(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
+    fprintf(stderr, "usage: %s serve PORT | run ADDRESS PORT SECONDS CONCURRENCY\n", argv[0]);
+    return 2;
+}
