@@ -152,6 +152,57 @@ void cb_error(void* arg, err_t err) {
     if (g_core && arg) g_core->on_error(static_cast<TcpConn*>(arg), err);
 }
 
+// Buffers that packets are read into. A buffer whose packet the engine took
+// over comes back here when the last reference to it is freed (on whatever
+// thread); keeping them avoids fresh pages, and their faults, per packet.
+struct ReadBuffer {
+    pbuf_custom custom;
+    alignas(16) uint8_t data[kMaxPacket];
+};
+
+class BufferPool {
+public:
+    pbuf* take() {
+        ReadBuffer* b = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                b = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (!b) b = new ReadBuffer;
+        b->custom.custom_free_function = &BufferPool::give_back;
+        return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(kMaxPacket), PBUF_REF, &b->custom, b->data,
+                                   static_cast<u16_t>(kMaxPacket));
+    }
+
+private:
+    static void give_back(pbuf* p) {
+        auto* b = reinterpret_cast<ReadBuffer*>(p);
+        auto& pool = instance();
+        {
+            std::lock_guard lock(pool.mutex_);
+            if (pool.free_.size() < kKept) {
+                pool.free_.push_back(b);
+                return;
+            }
+        }
+        delete b;
+    }
+
+public:
+    static BufferPool& instance() {
+        static BufferPool* pool = new BufferPool;  // lives as long as any buffer may come back
+        return *pool;
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+    std::mutex mutex_;
+    std::vector<ReadBuffer*> free_;
+};
+
 }  // namespace
 
 int64_t now_ms() {
@@ -326,7 +377,7 @@ void Core::run() {
 
         bool failed = false;
         for (int i = 0; i < kReadBatch; ++i) {
-            if (!buf) buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kMaxPacket), PBUF_RAM);
+            if (!buf) buf = BufferPool::instance().take();
             if (!buf) break;
             VnetHdr hdr;
             auto r = gate_.read({static_cast<uint8_t*>(buf->payload), kMaxPacket}, hdr);

@@ -22,6 +22,8 @@
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
+/* Read buffers of the packet task come from a pool of its own. */
+#define LWIP_SUPPORT_CUSTOM_PBUF 1
 
 /* Layer 3 only. */
 #define LWIP_ARP 0
