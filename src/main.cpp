@@ -1,11 +1,22 @@
-// The quillmarrow executable. For now it discovers the machine's uplinks and
-// prints them as JSON.
+// The quillmarrow executable. With "--headless" anywhere on the command line
+// it runs headless mode and ends with its exit code; otherwise, for now, it
+// discovers the machine's uplinks and prints them as JSON.
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "app/headless.hpp"
 #include "common/json.hpp"
 #include "net/links.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    // A write to a peer that has gone fails with an error instead of ending
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) return qm::app::headless::run();
+    }
+
     qm::net::Links links;
     links.refresh();
     auto def = links.default_link();

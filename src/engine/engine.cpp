@@ -120,7 +120,7 @@ asio::awaitable<Result<std::unique_ptr<Engine>>> Engine::start(std::vector<IpAdd
     auto stack = Stack::create(Gate(std::move(device), router), stack_config(), ex);
     if (!stack) co_return stack.error();
 
-    auto flows = std::make_shared<Flows>(ex);
+    auto flows = std::make_shared<Flows>();
     auto [tx, rx] = rt::watch::channel(ex, false);
     auto rx2 = tx.subscribe();
     std::vector<rt::TaskHandle> tasks;

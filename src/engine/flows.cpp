@@ -9,7 +9,7 @@ void Flow::abort() {
 
 std::shared_ptr<Flow> Flows::open(uint8_t proto, SocketAddr source, SocketAddr destination) {
     uint64_t id = next_id_.fetch_add(1);
-    auto flow = std::make_shared<Flow>(id, proto, source, destination, ex_);
+    auto flow = std::make_shared<Flow>(id, proto, source, destination);
     std::lock_guard lock(mutex_);
     table_.insert_or_assign(id, flow);
     return flow;

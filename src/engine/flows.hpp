@@ -26,8 +26,8 @@ inline constexpr uint8_t kProtoTcp = 0;
 inline constexpr uint8_t kProtoUdp = 1;
 
 struct Flow {
-    Flow(uint64_t id, uint8_t proto, SocketAddr source, SocketAddr destination, asio::any_io_executor ex)
-        : id(id), proto(proto), source(source), destination(destination), close_signal(std::move(ex)) {}
+    Flow(uint64_t id, uint8_t proto, SocketAddr source, SocketAddr destination)
+        : id(id), proto(proto), source(source), destination(destination) {}
 
     const uint64_t id;
     const uint8_t proto;
@@ -52,7 +52,7 @@ private:
 
 class Flows {
 public:
-    explicit Flows(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    Flows() = default;
 
     std::shared_ptr<Flow> open(uint8_t proto, SocketAddr source, SocketAddr destination);
     void close(uint64_t id);
@@ -64,7 +64,6 @@ public:
     size_t abort_on_link(std::string_view link_id);
 
 private:
-    asio::any_io_executor ex_;
     std::atomic<uint64_t> next_id_{0};
     mutable std::mutex mutex_;
     std::map<uint64_t, std::shared_ptr<Flow>> table_;

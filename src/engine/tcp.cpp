@@ -77,7 +77,8 @@ asio::awaitable<Status> pump(Reader reader, Writer writer, const Counter& count)
         if (!r) co_return r.error();
         size_t n = *r;
         if (n == 0) co_return writer.shutdown();
-        if (auto st = co_await writer.write_all({buf.data(), n}); !st) co_return st;
+        auto written = co_await writer.write_all({buf.data(), n});
+        if (!written) co_return written;
         count(n);
         if (n == buf.size() && buf.size() < kBufferMax) buf.resize(buf.size() * 2);
     }
@@ -111,7 +112,7 @@ asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Cou
     // direction ends both at once. All branches run on the task's thread.
     std::optional<Error> failure;
     int finished = 0;
-    rt::Notify settled(co_await asio::this_coro::executor);
+    rt::Notify settled;
     auto direction = [&](auto reader, auto writer, const Counter& count) -> asio::awaitable<void> {
         auto st = co_await pump(reader, writer, count);
         if (!st) {

@@ -32,7 +32,8 @@ asio::awaitable<void> check_link(std::shared_ptr<Link> link) {
     link->record_failure();
     if (!link->usable()) co_return;
     auto info = link->info();
-    if (auto retry = co_await reach(info, main_targets(info))) {
+    auto retry = co_await reach(info, main_targets(info));
+    if (retry) {
         link->record_success(*retry);
     } else {
         link->record_failure();

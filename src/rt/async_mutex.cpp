@@ -7,21 +7,21 @@
 namespace qm::rt {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    std::shared_ptr<detail::WakeChannel> wake;
+    std::shared_ptr<Event> wake;
     {
         std::lock_guard lock(m_);
         if (!held_) {
             held_ = true;
             co_return Guard(this);
         }
-        wake = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
+        wake = std::make_shared<Event>();
         waiters_.push_back(wake);
     }
     // The releaser hands the lock over directly: when the wake arrives, the
     // lock is ours.
     struct Abandon {
         AsyncMutex* self;
-        std::shared_ptr<detail::WakeChannel> wake;
+        std::shared_ptr<Event> wake;
         bool done = false;
         ~Abandon() {
             if (done) return;
@@ -38,8 +38,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
             self->release();
         }
     } abandon{this, wake};
-    asio::error_code ec;
-    co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wake->wait();
     abandon.done = true;
     co_return Guard(this);
 }
@@ -52,7 +51,7 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::release() {
-    std::shared_ptr<detail::WakeChannel> next;
+    std::shared_ptr<Event> next;
     {
         std::lock_guard lock(m_);
         if (waiters_.empty()) {
@@ -62,7 +61,7 @@ void AsyncMutex::release() {
         next = std::move(waiters_.front());
         waiters_.pop_front();
     }
-    detail::wake(*next);
+    next->notify();
 }
 
 }  // namespace qm::rt

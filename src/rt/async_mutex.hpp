@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "rt/wake.hpp"
+#include "rt/event.hpp"
 
 namespace qm::rt {
 
@@ -48,7 +48,7 @@ private:
 
     std::mutex m_;
     bool held_ = false;
-    std::deque<std::shared_ptr<detail::WakeChannel>> waiters_;
+    std::deque<std::shared_ptr<Event>> waiters_;
 };
 
 }  // namespace qm::rt

@@ -2,24 +2,24 @@
 // kept for the next wait, and any number of notifies before it count as one.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include "rt/wake.hpp"
+
+#include "rt/event.hpp"
 
 namespace qm::rt {
 
 class Notify {
 public:
-    explicit Notify(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    Notify() = default;
 
     // Wakes the waiter, or stores the permit. Safe from any thread.
-    void notify_one() { detail::wake(channel_); }
+    void notify_one() { event_.notify(); }
 
     // Resolves once a permit is there, consuming it. Cancellable.
-    asio::awaitable<void> notified();
+    asio::awaitable<void> notified() { co_await event_.wait(); }
 
 private:
-    detail::WakeChannel channel_;
+    Event event_;
 };
 
 }  // namespace qm::rt

@@ -17,8 +17,7 @@ void AbortHandle::abort() const {
 
 asio::awaitable<void> TaskHandle::join() const {
     if (!state_ || state_->done.load()) co_return;
-    asio::error_code ec;
-    co_await state_->done_wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await state_->done_wake.wait();
 }
 
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> work) {

@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
-#include "rt/wake.hpp"
+#include "rt/event.hpp"
 #include <atomic>
 #include <memory>
 
@@ -15,12 +15,12 @@ namespace qm::rt {
 
 namespace detail {
 struct TaskState {
-    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)), done_wake(executor, 1) {}
+    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)) {}
     asio::any_io_executor executor;
     asio::cancellation_signal cancel;  // used only on the task's executor
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};  // ended by an exception (cancellation included)
-    WakeChannel done_wake;  // closed at the end
+    Event done_wake;  // closed at the end
 };
 }  // namespace detail
 

@@ -5,7 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include "rt/wake.hpp"
+#include "rt/event.hpp"
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -17,7 +17,7 @@ namespace qm::rt::watch {
 
 namespace detail {
 
-using Wake = rt::detail::WakeChannel;
+using Wake = rt::Event;
 
 template <class T>
 struct Shared {
@@ -36,7 +36,7 @@ struct Shared {
             auto w = wakes[i].lock();
             if (!w) continue;
             if (close) w->close();
-            else rt::detail::wake(*w);
+            else w->notify();
             if (keep != i) wakes[keep] = std::move(wakes[i]);
             ++keep;
         }
@@ -88,8 +88,7 @@ public:
                 }
                 if (!shared_->sender_alive) co_return false;
             }
-            asio::error_code ec;
-            co_await wake_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            co_await wake_->wait();
         }
     }
 
@@ -100,7 +99,7 @@ private:
     friend class Sender;
 
     Receiver(std::shared_ptr<detail::Shared<T>> shared, asio::any_io_executor ex, uint64_t seen)
-        : shared_(std::move(shared)), ex_(ex), wake_(std::make_shared<detail::Wake>(ex, 1)), seen_(seen) {
+        : shared_(std::move(shared)), ex_(ex), wake_(std::make_shared<detail::Wake>()), seen_(seen) {
         std::lock_guard lock(shared_->mutex);
         if (shared_->sender_alive) shared_->wakes.push_back(wake_);
         else wake_->close();

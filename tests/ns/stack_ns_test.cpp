@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "rig/rig.hpp"
 #include "support/run.hpp"
+#include "support/running.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace qm;
 using namespace std::chrono_literals;
 using qmtest::Rig;
+using qmtest::Running;
 
 const SocketAddr kServer4 = *parse_socket_addr("203.0.113.10:0");
 const SocketAddr kServer6 = *parse_socket_addr("[2001:db8:f00::10]:0");
@@ -26,49 +28,6 @@ SocketAddr at(SocketAddr a, uint16_t port) {
     a.port = port;
     return a;
 }
-
-// Log records on standard error while QM_TEST_LOG is set (for debugging).
-struct StderrSink : log::Sink {
-    void write(log::Level l, std::string_view target, std::string_view msg) override {
-        fprintf(stderr, "%s %.*s: %.*s\n", log::level_name(l), int(target.size()), target.data(), int(msg.size()),
-                msg.data());
-    }
-};
-
-// The engine started in the namespace the test runs in, over the real links.
-struct Running {
-    rt::Runtime rt{getenv("QM_WORKERS") ? unsigned(atoi(getenv("QM_WORKERS"))) : 4u};
-    std::shared_ptr<net::Links> links = std::make_shared<net::Links>();
-    std::shared_ptr<net::Router> router;
-    std::unique_ptr<engine::Engine> engine;
-
-    explicit Running(net::Policy policy = {}) {
-        if (getenv("QM_TEST_LOG")) log::install(std::make_shared<StderrSink>(), log::Level::Trace);
-        links->refresh();
-        for (auto& l : links->all()) l->set_ipv6_ok(true);
-        router = std::make_shared<net::Router>(links, policy);
-        auto started = qmtest::run(rt, engine::Engine::start({}, links, router));
-        if (!started) {
-            ADD_FAILURE() << "start: " << started.error().text;
-            return;
-        }
-        engine = std::move(started).value();
-    }
-    ~Running() {
-        if (engine) qmtest::run(rt, engine->stop());
-    }
-    // Waits until the flow table is empty and no link holds a lease.
-    bool settles(std::chrono::milliseconds limit = 5s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            bool idle = engine->flows()->len() == 0;
-            for (auto& l : links->all()) idle = idle && l->open_flows[0] == 0 && l->open_flows[1] == 0;
-            if (idle) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-};
 
 std::string read_report(const std::string& dir, const std::string& token) {
     for (int i = 0; i < 200; ++i) {

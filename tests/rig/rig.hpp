@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -36,16 +37,25 @@ public:
     // The same, failing the current test when it exits non-zero.
     void must(const std::string& ns, const std::string& command) const;
 
-    // Starts tests/rig/servers.py in the world namespace and waits until it
-    // listens; its reports go to reports_dir().
-    void start_servers() const;
+    // Starts tests/rig/servers.py in the world namespace (with any further
+    // arguments, such as "--tls CERT KEY") and waits until it listens; its
+    // reports go to reports_dir().
+    void start_servers(const std::vector<std::string>& args = {}) const;
     std::string reports_dir() const;
+
+    // Tests run through run_test find a stand-in `resolvectl` first on PATH
+    // (unless env sets PATH): the real one would hand the namespace's
+    // interface names to the machine's own resolver. The stand-in succeeds
+    // and records each run as one line of its arguments; these are the lines.
+    std::string resolvectl_calls() const;
+    std::string tools_dir() const;
 
     // Runs the DISABLED_ test `test` (Suite.Name) of this binary inside the
     // namespace with the given environment, and returns its output; the test
-    // passed when status is 0.
+    // passed when status is 0. A launcher (a command prefix such as setpriv
+    // with its options) runs the binary under other credentials or mounts.
     Cmd run_test(const std::string& ns, const std::string& test,
-                 const std::map<std::string, std::string>& env = {}) const;
+                 const std::map<std::string, std::string>& env = {}, const std::string& launcher = {}) const;
 
 private:
     std::string prefix_;

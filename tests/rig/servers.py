@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Test servers for the world namespace of the test network.
 
-    servers.py [--ready FILE] [--reports DIR]
+    servers.py [--ready FILE] [--reports DIR] [--tls CERT KEY]
 
 TCP, on every address of the namespace, IPv4 and IPv6:
   443, 80   answer with the peer's address and a line feed, then close
@@ -16,6 +16,9 @@ TCP, on every address of the namespace, IPv4 and IPv6:
             error; write "eof" or "reset" to REPORTS/<token>
   5005      resetter: send 1000 bytes, then reset the connection
   5006      echo
+  8080      HTTP: read a request head, answer 200 with the peer's address
+            and a line feed as the body, then close
+  8443      the same over TLS with CERT and KEY (only with --tls)
 UDP, on each service address (so that answers leave from the address that
 was asked):
   53, 123   answer every datagram with the same bytes; a datagram that
@@ -27,6 +30,7 @@ import hashlib
 import os
 import random
 import socket
+import ssl
 import struct
 import sys
 
@@ -124,6 +128,21 @@ async def echo(reader, writer):
     writer.close()
 
 
+async def http(reader, writer):
+    peer = writer.get_extra_info("peername")
+    try:
+        while (await reader.readline()) not in (b"\r\n", b"\n", b""):
+            pass
+        body = (peer[0] + "\n").encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+    except (ConnectionError, ssl.SSLError, asyncio.LimitOverrunError, ValueError):
+        pass
+    finally:
+        writer.close()
+
+
 class Answer(asyncio.DatagramProtocol):
     def connection_made(self, transport):
         self.transport = transport
@@ -161,13 +180,20 @@ async def main():
     ready = args[args.index("--ready") + 1] if "--ready" in args else None
     if "--reports" in args:
         REPORTS = args[args.index("--reports") + 1]
+    tls = None
+    if "--tls" in args:
+        at = args.index("--tls")
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(args[at + 1], args[at + 2])
     services = {443: whoami, 80: whoami, 5001: source, 5002: sink, 5003: half_close, 5004: observer,
-                5005: resetter, 5006: echo}
+                5005: resetter, 5006: echo, 8080: http}
     servers = []
     loop = asyncio.get_running_loop()
     for family in (socket.AF_INET, socket.AF_INET6):
         for port, handler in services.items():
             servers.append(await asyncio.start_server(handler, sock=listener(family, port), limit=1 << 20))
+        if tls:
+            servers.append(await asyncio.start_server(http, sock=listener(family, 8443), ssl=tls, limit=1 << 20))
     for address in UDP_ADDRESSES:
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         for port in (53, 123):

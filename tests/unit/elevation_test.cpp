@@ -184,8 +184,11 @@ TEST_F(Relaunch, TheRealStartRunsTheExecutableDetached) {
     fake_pkexec("exit 0");
     auto args = dir_ / "args.txt";
     auto sigs = dir_ / "signals.txt";
+    // The mask is read by a command the script starts (grep of its own
+    // status), which inherits what the script was started with; the shell's
+    // own status is not read, as the shell blocks signals while it forks.
     auto exe = dir_.write("fake quillmarrow",
-                          "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > '" + sigs.string() + "'\n" +
+                          "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/self/status > '" + sigs.string() + "'\n" +
                               "printf '%s\\n' \"$@\" > '" + args.string() + ".part'\nmv '" + args.string() +
                               ".part' '" + args.string() + "'\n");
     ::chmod(exe.c_str(), 0755);

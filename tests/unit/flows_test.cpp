@@ -26,7 +26,7 @@ awaitable<void> forever() { co_await rt::sleep(1h); }
 TEST(Flows, IdsAndEntries) {
     qmtest::run([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto flows = std::make_shared<Flows>(ex);
+        auto flows = std::make_shared<Flows>();
         auto a = flows->open(kProtoTcp, addr("10.77.0.1:5000"), addr("203.0.113.10:443"));
         EXPECT_EQ(a->id, 0u);
         flows->close(a->id);
@@ -46,7 +46,7 @@ TEST(Flows, IdsAndEntries) {
         EXPECT_EQ(flows->len(), 1u);
 
         // A new table starts at 0 again.
-        Flows fresh(ex);
+        Flows fresh;
         EXPECT_EQ(fresh.open(kProtoTcp, addr("10.77.0.1:1"), addr("1.1.1.1:1"))->id, 0u);
         fresh.abort_all();  // nothing there
     });
@@ -55,7 +55,7 @@ TEST(Flows, IdsAndEntries) {
 TEST(Flows, AbortOnLinkTellsEachFlowOnce) {
     qmtest::run([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto flows = std::make_shared<Flows>(ex);
+        auto flows = std::make_shared<Flows>();
         std::vector<std::shared_ptr<Flow>> tcp, udp;
         std::vector<rt::TaskHandle> udp_tasks;
         for (int i = 0; i < 3; ++i) {

@@ -58,13 +58,31 @@ TEST(Watch, SendWithoutReceiversStoresNothing) {
 TEST(Notify, KeepsOnePermit) {
     qmtest::run([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        rt::Notify n(ex);
+        rt::Notify n;
         n.notify_one();
         n.notify_one();
         EXPECT_TRUE(co_await rt::with_timeout(100ms, n.notified()));  // the stored permit
         EXPECT_FALSE(co_await rt::with_timeout(50ms, n.notified()));  // only one was kept
         auto t = rt::spawn(ex, [](rt::Notify& n) -> awaitable<void> {
             co_await rt::sleep(10ms);
+            n.notify_one();
+        }(n));
+        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        co_await t.join();
+    });
+}
+
+TEST(Notify, APermitAfterACancelledWaitIsKept) {
+    qmtest::run([]() -> awaitable<void> {
+        rt::Notify n;
+        EXPECT_FALSE(co_await rt::with_timeout(20ms, n.notified()));  // the wait is cancelled
+        n.notify_one();                                                // nobody waits now
+        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        // A cancelled waiter leaves the queue: the next notify goes to the next waiter.
+        EXPECT_FALSE(co_await rt::with_timeout(20ms, n.notified()));
+        auto ex = co_await asio::this_coro::executor;
+        auto t = rt::spawn(ex, [](rt::Notify& n) -> awaitable<void> {
+            co_await rt::sleep(20ms);
             n.notify_one();
         }(n));
         EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));

@@ -25,7 +25,13 @@ extern "C" {
 // The engine's clock and initial sequence numbers.
 extern "C" u32_t sys_now(void) { return static_cast<u32_t>(qm::engine::stack_detail::now_ms()); }
 
-extern "C" u32_t qm_lwip_tcp_isn(const ip_addr_t*, u16_t, const ip_addr_t*, u16_t) { return arc4random(); }
+extern "C" u32_t qm_lwip_tcp_isn(const ip_addr_t*, u16_t, const ip_addr_t*, u16_t) {
+#ifdef QM_FUZZING
+    return 0x10000000;  // fixed, so that fuzz inputs can complete handshakes
+#else
+    return arc4random();
+#endif
+}
 
 namespace qm::engine::stack_detail {
 
@@ -215,22 +221,22 @@ struct Core::Engine {
     std::unordered_map<uint16_t, tcp_pcb*> listeners;
 };
 
-TcpConn::TcpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d, asio::any_io_executor ex)
-    : core(std::move(c)), source(s), destination(d), rx_wake(ex, 1), tx_wake(ex, 1), last_activity(now_ms()) {}
+TcpConn::TcpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
+    : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
 TcpConn::~TcpConn() {
     for (auto* p : rx) pbuf_free(p);
 }
 
-UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d, asio::any_io_executor ex)
-    : core(std::move(c)), source(s), destination(d), wake(ex, 1), last_activity(now_ms()) {}
+UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
+    : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
 Core::Core(Gate gate, StackConfig config, asio::any_io_executor ex)
-    : gate_(std::move(gate)), config_(config), ex_(ex), accept_wake_(ex, 1) {}
+    : gate_(std::move(gate)), config_(config), ex_(ex) {}
 
 Core::~Core() { stop(); }
 
-Status Core::start() {
+Status Core::open_engine() {
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) {
         return Error(ErrorKind::Other, "a packet stack is already running in this process");
@@ -264,9 +270,46 @@ Status Core::start() {
     ip6_addr_t any6{};
     netif_ip6_addr_set(&engine_->nif, 0, &any6);
     netif_ip6_addr_set_state(&engine_->nif, 0, IP6_ADDR_PREFERRED);
+    last_sweep_ = now_ms();
+    return {};
+}
 
+Status Core::start() {
+    if (auto st = open_engine(); !st) return st;
     thread_ = std::thread([this] { run(); });
     return {};
+}
+
+void Core::step(std::span<const uint8_t> packet) {
+    take_commands();
+    if (!packet.empty() && packet.size() <= kMaxPacket) {
+        pbuf* buf = BufferPool::instance().take();
+        std::memcpy(buf->payload, packet.data(), packet.size());
+        dispatch(buf, packet.size(), VnetHdr{});
+        if (buf) pbuf_free(buf);
+    }
+    sys_check_timeouts();
+    if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
+}
+
+void Core::close_engine() {
+    take_commands();
+    shutdown_engine();
+}
+
+void Core::take_commands() {
+    // Drain the wake-up first, then take the commands: a command posted
+    // after the swap writes a new wake-up.
+    uint64_t drained;
+    while (::read(event_.get(), &drained, sizeof drained) > 0) {
+    }
+    std::vector<Command> cmds;
+    {
+        std::lock_guard lock(command_mutex_);
+        cmds.swap(commands_);
+        command_signalled_ = false;
+    }
+    for (auto& c : cmds) handle(c);
 }
 
 void Core::stop() {
@@ -287,7 +330,7 @@ void Core::stop() {
         std::lock_guard lock(accept_mutex_);
         if (!failure_) failure_ = stack_gone();
     }
-    rt::detail::wake(accept_wake_);
+    accept_wake_.notify();
 }
 
 void Core::post(Command cmd) {
@@ -325,7 +368,7 @@ void Core::push_accepted(Accepted a) {
         std::lock_guard lock(accept_mutex_);
         accepted_.push_back(std::move(a));
     }
-    rt::detail::wake(accept_wake_);
+    accept_wake_.notify();
 }
 
 Status Core::write_packet(std::span<const uint8_t> packet) {
@@ -339,7 +382,7 @@ void Core::fail(Error e) {
         std::lock_guard lock(accept_mutex_);
         if (!failure_) failure_ = std::move(e);
     }
-    rt::detail::wake(accept_wake_);
+    accept_wake_.notify();
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +394,6 @@ void Core::run() {
     // large segment is not copied again on its way in.
     pbuf* buf = nullptr;
     epoll_event events[4];
-    last_sweep_ = now_ms();
     while (!stopping_) {
         u32_t sleep = sys_timeouts_sleeptime();
         int timeout = static_cast<int>(std::min<u32_t>(sleep, kSweepEveryMs));
@@ -361,18 +403,7 @@ void Core::run() {
             break;
         }
 
-        // Drain the wake-up first, then take the commands: a command posted
-        // after the swap writes a new wake-up.
-        uint64_t drained;
-        while (::read(event_.get(), &drained, sizeof drained) > 0) {
-        }
-        std::vector<Command> cmds;
-        {
-            std::lock_guard lock(command_mutex_);
-            cmds.swap(commands_);
-            command_signalled_ = false;
-        }
-        for (auto& c : cmds) handle(c);
+        take_commands();
         if (stopping_) break;
 
         bool failed = false;
@@ -424,7 +455,7 @@ void Core::shutdown_engine() {
             std::lock_guard lock(u->mutex);
             u->eof = true;
         }
-        rt::detail::wake(u->wake);
+        u->wake.notify();
     }
     udp_.clear();
     netif_remove(&engine_->nif);
@@ -559,7 +590,7 @@ void Core::input_udp(const uint8_t* data, size_t len, const SocketAddr& src, con
     auto it = udp_.find(key);
     std::shared_ptr<UdpConn> conn;
     if (it == udp_.end()) {
-        conn = std::make_shared<UdpConn>(shared_from_this(), src, dst, ex_);
+        conn = std::make_shared<UdpConn>(shared_from_this(), src, dst);
         udp_.emplace(key, conn);
         push_accepted(UdpStream(conn));
     } else {
@@ -572,7 +603,7 @@ void Core::input_udp(const uint8_t* data, size_t len, const SocketAddr& src, con
         conn->queue.emplace_back(data + payload_offset, data + payload_offset + payload_length);
     }
     conn->last_activity = now_ms();
-    rt::detail::wake(conn->wake);
+    conn->wake.notify();
 }
 
 void Core::emit(pbuf* p) {
@@ -636,7 +667,7 @@ void Core::emit(pbuf* p) {
 void Core::on_accept(tcp_pcb* pcb) {
     SocketAddr source(from_lwip(pcb->remote_ip), pcb->remote_port);
     SocketAddr destination(from_lwip(pcb->local_ip), pcb->local_port);
-    auto conn = std::make_shared<TcpConn>(shared_from_this(), source, destination, ex_);
+    auto conn = std::make_shared<TcpConn>(shared_from_this(), source, destination);
     conn->pcb = pcb;
     tcp_arg(pcb, conn.get());
     tcp_recv(pcb, cb_recv);
@@ -663,7 +694,7 @@ void Core::on_recv(TcpConn* conn, pbuf* p) {
             conn->rx_eof = true;
         }
     }
-    rt::detail::wake(conn->rx_wake);
+    conn->rx_wake.notify();
 }
 
 void Core::on_sent(TcpConn* conn, uint16_t len) {
@@ -674,7 +705,7 @@ void Core::on_sent(TcpConn* conn, uint16_t len) {
         std::lock_guard lock(conn->mutex);
         conn->pending -= std::min<size_t>(conn->pending, len);
     }
-    rt::detail::wake(conn->tx_wake);
+    conn->tx_wake.notify();
     flush(*conn);
 }
 
@@ -696,8 +727,8 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
     }
     conn.staged.clear();
     if (!conn.gso_key.empty()) gso_mss_.erase(conn.gso_key);
-    rt::detail::wake(conn.rx_wake);
-    rt::detail::wake(conn.tx_wake);
+    conn.rx_wake.notify();
+    conn.tx_wake.notify();
     tcp_.erase(&conn);
 }
 
@@ -813,7 +844,7 @@ void Core::sweep() {
                 std::lock_guard lock(u->mutex);
                 u->eof = true;
             }
-            rt::detail::wake(u->wake);
+            u->wake.notify();
             it = udp_.erase(it);
         } else {
             ++it;

@@ -23,7 +23,7 @@
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
 #include "engine/stack/stack.hpp"
-#include "rt/wake.hpp"
+#include "rt/event.hpp"
 
 struct pbuf;
 struct tcp_pcb;
@@ -36,7 +36,7 @@ int64_t now_ms();
 
 // What a TCP stream shares with the packet task.
 struct TcpConn {
-    TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination, asio::any_io_executor ex);
+    TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination);
     ~TcpConn();
 
     const std::shared_ptr<Core> core;
@@ -53,8 +53,8 @@ struct TcpConn {
     size_t pending = 0;
     bool write_shut = false;
     std::optional<Error> error;  // reset, time-out or the stack gone
-    rt::detail::WakeChannel rx_wake;
-    rt::detail::WakeChannel tx_wake;
+    rt::Event rx_wake;
+    rt::Event tx_wake;
     std::atomic<int64_t> last_activity;
 
     // Packet task only.
@@ -68,7 +68,7 @@ struct TcpConn {
 
 // What a UDP stream shares with the packet task.
 struct UdpConn {
-    UdpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination, asio::any_io_executor ex);
+    UdpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination);
 
     const std::shared_ptr<Core> core;
     const SocketAddr source;
@@ -77,7 +77,7 @@ struct UdpConn {
     std::mutex mutex;
     std::deque<std::vector<uint8_t>> queue;
     bool eof = false;
-    rt::detail::WakeChannel wake;
+    rt::Event wake;
     std::atomic<int64_t> last_activity;
 };
 
@@ -98,9 +98,16 @@ public:
     Status start();
     void stop();  // ends the packet task and closes the device; idempotent
 
+    // For driving the engine without its packet task, on the calling thread
+    // (the fuzz target): open it, feed packets one at a time (pending
+    // commands are taken first), close it.
+    Status open_engine();
+    void step(std::span<const uint8_t> packet);
+    void close_engine();
+
     void post(Command cmd);
     Result<Accepted> next_accepted(bool& ready);  // ready false: nothing yet
-    rt::detail::WakeChannel& accept_wake() { return accept_wake_; }
+    rt::Event& accept_wake() { return accept_wake_; }
 
     // Writes a packet to the device from any thread; fails once it is closed.
     Status write_packet(std::span<const uint8_t> packet);
@@ -116,6 +123,7 @@ public:
 
 private:
     void run();
+    void take_commands();
     void handle(Command& cmd);
     void dispatch(pbuf*& buf, size_t len, const VnetHdr& hdr);
     void input_tcp(pbuf*& buf, size_t len, const packet::Parsed& parsed);
@@ -147,7 +155,7 @@ private:
     std::mutex accept_mutex_;
     std::deque<Accepted> accepted_;
     std::optional<Error> failure_;
-    rt::detail::WakeChannel accept_wake_;
+    rt::Event accept_wake_;
 
     // Packet task only.
     struct Engine;

@@ -22,8 +22,7 @@ asio::awaitable<Result<Accepted>> Stack::accept() {
         bool ready = false;
         auto r = core_->next_accepted(ready);
         if (ready) co_return r;
-        asio::error_code ec;
-        co_await core_->accept_wake().async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await core_->accept_wake().wait();
     }
 }
 

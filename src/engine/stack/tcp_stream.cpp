@@ -16,10 +16,7 @@ using stack_detail::TcpConn;
 
 namespace {
 
-asio::awaitable<void> wait(rt::detail::WakeChannel& ch) {
-    asio::error_code ec;
-    co_await ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
+asio::awaitable<void> wait(rt::Event& ev) { co_await ev.wait(); }
 
 }  // namespace
 

@@ -48,8 +48,7 @@ asio::awaitable<Result<std::optional<size_t>>> UdpStream::recv(std::span<uint8_t
             }
             if (c.eof) co_return std::optional<size_t>();
         }
-        asio::error_code ec;
-        co_await c.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await c.wake.wait();
     }
 }
 
