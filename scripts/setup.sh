@@ -15,7 +15,7 @@ apt-get install -y -q --no-install-recommends \
     build-essential cmake pkg-config \
     libasio-dev nlohmann-json3-dev libgtest-dev \
     iproute2 procps iputils-ping curl openssl util-linux python3 ca-certificates xz-utils \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev iperf3
 
 scripts/fetch-lwip.sh
 

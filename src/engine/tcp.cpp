@@ -84,6 +84,24 @@ asio::awaitable<Status> pump(Reader reader, Writer writer, const Counter& count)
     }
 }
 
+// The same toward the application, reading into the stack's own buffers,
+// which are handed over whole instead of being copied.
+asio::awaitable<Status> pump(RemoteEnd reader, AppEnd writer, const Counter& count) {
+    size_t size = kBufferStart;
+    for (;;) {
+        auto buf = TcpStream::buffer();
+        auto space = TcpStream::bytes(buf).first(std::min(size, TcpStream::bytes(buf).size()));
+        auto r = co_await reader.read(space);
+        if (!r) co_return r.error();
+        size_t n = *r;
+        if (n == 0) co_return writer.shutdown();
+        auto written = co_await writer.s.write_buffer(std::move(buf), n);
+        if (!written) co_return written;
+        count(n);
+        if (n == space.size() && size < kBufferMax) size *= 2;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, Flow& flow) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/packet.hpp"
+#include "engine/stack/chunks.hpp"
 
 extern "C" {
 #include "lwip/init.h"
@@ -42,7 +43,7 @@ Core* g_core = nullptr;
 std::atomic<bool> g_running{false};
 std::once_flag g_lwip_once;
 
-constexpr size_t kMaxPacket = 65535;
+constexpr size_t kMaxPacket = kChunkSize;
 constexpr int kReadBatch = 64;
 constexpr size_t kUdpQueueLimit = 256;
 // Segments at least this long are handed to the engine in the buffer they
@@ -158,57 +159,6 @@ void cb_error(void* arg, err_t err) {
     if (g_core && arg) g_core->on_error(static_cast<TcpConn*>(arg), err);
 }
 
-// Buffers that packets are read into. A buffer whose packet the engine took
-// over comes back here when the last reference to it is freed (on whatever
-// thread); keeping them avoids fresh pages, and their faults, per packet.
-struct ReadBuffer {
-    pbuf_custom custom;
-    alignas(16) uint8_t data[kMaxPacket];
-};
-
-class BufferPool {
-public:
-    pbuf* take() {
-        ReadBuffer* b = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                b = free_.back();
-                free_.pop_back();
-            }
-        }
-        if (!b) b = new ReadBuffer;
-        b->custom.custom_free_function = &BufferPool::give_back;
-        return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(kMaxPacket), PBUF_REF, &b->custom, b->data,
-                                   static_cast<u16_t>(kMaxPacket));
-    }
-
-private:
-    static void give_back(pbuf* p) {
-        auto* b = reinterpret_cast<ReadBuffer*>(p);
-        auto& pool = instance();
-        {
-            std::lock_guard lock(pool.mutex_);
-            if (pool.free_.size() < kKept) {
-                pool.free_.push_back(b);
-                return;
-            }
-        }
-        delete b;
-    }
-
-public:
-    static BufferPool& instance() {
-        static BufferPool* pool = new BufferPool;  // lives as long as any buffer may come back
-        return *pool;
-    }
-
-private:
-    static constexpr size_t kKept = 256;
-    std::mutex mutex_;
-    std::vector<ReadBuffer*> free_;
-};
-
 }  // namespace
 
 int64_t now_ms() {
@@ -283,7 +233,7 @@ Status Core::start() {
 void Core::step(std::span<const uint8_t> packet) {
     take_commands();
     if (!packet.empty() && packet.size() <= kMaxPacket) {
-        pbuf* buf = BufferPool::instance().take();
+        pbuf* buf = Chunks::take_pbuf();
         std::memcpy(buf->payload, packet.data(), packet.size());
         dispatch(buf, packet.size(), VnetHdr{});
         if (buf) pbuf_free(buf);
@@ -408,7 +358,7 @@ void Core::run() {
 
         bool failed = false;
         for (int i = 0; i < kReadBatch; ++i) {
-            if (!buf) buf = BufferPool::instance().take();
+            if (!buf) buf = Chunks::take_pbuf();
             if (!buf) break;
             VnetHdr hdr;
             auto r = gate_.read({static_cast<uint8_t*>(buf->payload), kMaxPacket}, hdr);
@@ -738,16 +688,16 @@ void Core::flush(TcpConn& conn) {
     bool wrote = false;
     while (!conn.staged.empty()) {
         auto& front = conn.staged.front();
-        size_t left = front.size() - conn.staged_offset;
+        size_t left = front.size - conn.staged_offset;
         size_t room = std::min<size_t>(pcb->snd_buf, 0xffff);
         if (room == 0 || pcb->snd_queuelen >= TCP_SND_QUEUELEN - 1) break;
         size_t n = std::min(left, room);
         u8_t flags = TCP_WRITE_FLAG_COPY;
         if (n < left || conn.staged.size() > 1) flags |= TCP_WRITE_FLAG_MORE;
-        if (tcp_write(pcb, front.data() + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
+        if (tcp_write(pcb, front.chunk->data + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
         wrote = true;
         conn.staged_offset += n;
-        if (conn.staged_offset == front.size()) {
+        if (conn.staged_offset == front.size) {
             conn.staged.pop_front();
             conn.staged_offset = 0;
         }

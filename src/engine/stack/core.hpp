@@ -34,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 int64_t now_ms();
 
+// Bytes on their way to an application: the first `size` bytes of a chunk.
+struct Bytes {
+    TcpStream::Buffer chunk;
+    size_t size = 0;
+};
+
 // What a TCP stream shares with the packet task.
 struct TcpConn {
     TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination);
@@ -59,7 +65,7 @@ struct TcpConn {
 
     // Packet task only.
     tcp_pcb* pcb = nullptr;
-    std::deque<std::vector<uint8_t>> staged;  // taken, not yet in the engine
+    std::deque<Bytes> staged;  // taken, not yet in the engine
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
@@ -86,7 +92,7 @@ struct Command {
     Kind kind;
     std::shared_ptr<TcpConn> tcp;
     std::shared_ptr<UdpConn> udp;
-    std::vector<uint8_t> bytes;  // Write
+    Bytes bytes;                 // Write
     size_t count = 0;            // Recved, Close: bytes whose window reopens
 };
 

@@ -2,7 +2,9 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
+#include "engine/stack/chunks.hpp"
 #include "engine/stack/core.hpp"
 
 extern "C" {
@@ -91,28 +93,48 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
     }
 }
 
-asio::awaitable<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> data) {
+TcpStream::Buffer TcpStream::buffer() { return Buffer(stack_detail::Chunks::take()); }
+
+std::span<uint8_t> TcpStream::bytes(const Buffer& b) { return {b->data, stack_detail::kChunkSize}; }
+
+// Waits until the stream may take more bytes toward the application.
+asio::awaitable<Status> TcpStream::room() {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
     const size_t limit = c.core->config().tcp_send_limit + c.core->config().tcp_send_buffer;
-    size_t n = 0;
     for (;;) {
         {
             std::lock_guard lock(c.mutex);
             if (c.error) co_return *c.error;
             if (c.write_shut) co_return Error(ErrorKind::BrokenPipe, "the sending direction is shut");
-            if (data.empty()) co_return size_t{0};
-            if (c.pending < limit) {
-                n = std::min(limit - c.pending, data.size());
-                c.pending += n;
-                break;
-            }
+            if (c.pending < limit) co_return Status{};
         }
         co_await wait(c.tx_wake);
     }
-    Command cmd{Command::Kind::Write, conn_, nullptr, std::vector<uint8_t>(data.begin(), data.begin() + n), 0};
-    c.core->post(std::move(cmd));
+}
+
+asio::awaitable<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> data) {
+    if (data.empty()) co_return size_t{0};
+    auto ready = co_await room();
+    if (!ready) co_return ready.error();
+    auto b = buffer();
+    size_t n = std::min(data.size(), stack_detail::kChunkSize);
+    std::memcpy(b->data, data.data(), n);
+    auto st = co_await write_buffer(std::move(b), n);
+    if (!st) co_return st.error();
     co_return n;
+}
+
+asio::awaitable<Status> TcpStream::write_buffer(Buffer b, size_t n) {
+    auto ready = co_await room();
+    if (!ready) co_return ready;
+    auto& c = *conn_;
+    {
+        std::lock_guard lock(c.mutex);
+        c.pending += n;
+    }
+    c.core->post(Command{Command::Kind::Write, conn_, nullptr, stack_detail::Bytes{std::move(b), n}, 0});
+    co_return Status{};
 }
 
 Status TcpStream::shutdown_write() {

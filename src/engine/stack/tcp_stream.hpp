@@ -15,10 +15,20 @@ namespace qm::engine {
 
 namespace stack_detail {
 struct TcpConn;
-}
+struct Chunk;
+struct ChunkDeleter {
+    void operator()(Chunk* c) const;
+};
+}  // namespace stack_detail
 
 class TcpStream {
 public:
+    // A 64 KiB buffer from the stack's pool, for bytes to hand over without
+    // a copy (write_buffer).
+    using Buffer = std::unique_ptr<stack_detail::Chunk, stack_detail::ChunkDeleter>;
+    static Buffer buffer();
+    static std::span<uint8_t> bytes(const Buffer& b);
+
     explicit TcpStream(std::shared_ptr<stack_detail::TcpConn> conn);
     TcpStream(TcpStream&&) noexcept = default;
     TcpStream& operator=(TcpStream&&) noexcept;
@@ -37,6 +47,10 @@ public:
     // yet acknowledged reach the stack's limit. Returns how many were taken.
     asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> data);
 
+    // Hands the first n bytes of the buffer to the application, like
+    // write_some but whole and without copying them.
+    asio::awaitable<Status> write_buffer(Buffer b, size_t n);
+
     // Closes the sending direction once the queued bytes have gone out.
     Status shutdown_write();
 
@@ -48,6 +62,7 @@ public:
     void reset();
 
 private:
+    asio::awaitable<Status> room();
     void release();
     std::shared_ptr<stack_detail::TcpConn> conn_;
 };
