@@ -21,19 +21,13 @@
 #include "engine/packet.hpp"
 #include "net/router.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 using namespace qm;
 using namespace qm::engine;
 using Bytes = std::vector<uint8_t>;
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 void check_parse(std::span<const uint8_t> data) {
     auto p = packet::parse(data);

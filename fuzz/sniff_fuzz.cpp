@@ -11,17 +11,11 @@
 #include "common/utf8.hpp"
 #include "engine/sniff.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 using namespace qm::engine::sniff;
-
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
 
 // The key is a view of the end of the text it was cut from.
 void check_key(std::string_view host) {

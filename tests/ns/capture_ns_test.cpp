@@ -15,6 +15,7 @@
 #include "engine/capture.hpp"
 #include "engine/identity.hpp"
 #include "rig/rig.hpp"
+#include "support/log_records.hpp"
 
 namespace {
 
@@ -131,26 +132,15 @@ TEST(CaptureNsInner, DISABLED_AFailedRouteTakesTheEarlierOnesAlong) {
     EXPECT_TRUE(asked.empty());
 }
 
-struct Records : log::Sink {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(log::Level level, std::string_view target, std::string_view msg) override {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(msg));
-    }
-};
-
 // Runs the clean-up with a sink installed and returns what it logged.
 std::vector<std::string> clean_up() {
-    auto records = std::make_shared<Records>();
-    log::install(records, log::Level::Trace);
+    qmtest::LogRecords records;
     engine::clean_up_stale();
-    log::uninstall();
-    return records->lines;
+    return records.lines();
 }
 
 std::string record(const char* route) {
-    return std::string("INFO quillmarrow_lib::engine: removed stale route ") + route;
+    return std::string("INFO quillmarrow_lib::engine removed stale route ") + route;
 }
 
 void leftover(const std::string& name, const std::vector<std::string>& routes) {

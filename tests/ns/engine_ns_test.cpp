@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "rig/rig.hpp"
+#include "support/log_records.hpp"
 #include "support/running.hpp"
 #include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
@@ -43,27 +44,9 @@ const std::set<std::string> kUplinkAddresses = {"192.168.10.2", "192.168.20.2", 
 
 SocketAddr sock(const char* text) { return parse_socket_addr(text).value(); }
 
-// The engine's own records (level and text) while the value lives.
-class Recording {
-public:
-    Recording() { log::install(sink_, log::Level::Info); }
-    ~Recording() { log::uninstall(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink : log::Sink {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        void write(log::Level level, std::string_view target, std::string_view msg) override {
-            if (target != kEngineTarget) return;
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string(log::level_name(level)) + " " + std::string(msg));
-        }
-    };
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+// The engine's own records, as "LEVEL message".
+struct Recording : qmtest::LogRecords {
+    Recording() : LogRecords(log::Level::Info, kEngineTarget) {}
 };
 
 std::string last(const std::vector<std::string>& lines) { return lines.empty() ? "<none>" : lines.back(); }

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "net/router.hpp"
+#include "support/log_records.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -105,13 +106,6 @@ TEST(RouterChoose, StickySites) {
     EXPECT_EQ(r.sticky().size(), 0u);
 }
 
-struct Records : log::Sink {
-    std::vector<std::string> lines;
-    void write(log::Level, std::string_view target, std::string_view msg) override {
-        lines.push_back(std::string(target) + ": " + std::string(msg));
-    }
-};
-
 TEST(RouterConnect, FailOver) {
     auto dest = *parse_socket_addr("203.0.113.10:443");
     struct Case {
@@ -134,14 +128,13 @@ TEST(RouterConnect, FailOver) {
         Net net(d);
         for (const auto& f : c.failing) net.failures[f] = Error(ErrorKind::ConnectionRefused, "refused by " + f);
         auto router = net.router();
-        auto records = std::make_shared<Records>();
-        log::install(records, log::Level::Debug);
+        qmtest::LogRecords records(log::Level::Debug);
         auto result = qmtest::run([&]() -> asio::awaitable<Result<std::pair<Lease, asio::ip::tcp::socket>>> {
             co_return co_await router.connect_tcp(dest, "example.com");
         });
-        log::uninstall();
+        records.stop();
         EXPECT_EQ(net.dialed, c.dialed) << c.what;
-        EXPECT_EQ(records->lines.size(), c.records) << c.what;
+        EXPECT_EQ(records.lines().size(), c.records) << c.what;
         if (c.error.empty()) {
             ASSERT_TRUE(result) << c.what;
             auto& lease = result->first;
@@ -160,7 +153,7 @@ TEST(RouterConnect, FailOver) {
             EXPECT_EQ(l->new_flows.load(), std::count(c.dialed.begin(), c.dialed.end(), l->info().name)) << c.what;
         }
         if (c.records) {
-            EXPECT_EQ(records->lines[0], "quillmarrow_lib::net::router: 203.0.113.10:443 via l1: refused by link1");
+            EXPECT_EQ(records.lines()[0], "DEBUG quillmarrow_lib::net::router 203.0.113.10:443 via l1: refused by link1");
         }
     }
 }

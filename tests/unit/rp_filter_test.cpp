@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/linux/fs_read.hpp"
+#include "support/log_records.hpp"
 #include "sys/linux/rp_filter.hpp"
 
 namespace {
@@ -26,14 +27,6 @@ using namespace qm;
 using qm::sys::linux::LooseRpFilter;
 namespace fs = std::filesystem;
 
-struct Records : log::Sink {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mu);
-        lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " + std::string(message));
-    }
-};
 
 struct Conf {
     qmtest::TempDir dir;
@@ -70,20 +63,19 @@ TEST(LooseRpFilter, OnlyStrictModeChangesAndExactlyThatIsRestored) {
     conf.dir.write("conf/stray", "1");       // not a folder
     conf.dir.mkdir("conf/odd/rp_filter");    // cannot be read as a file
 
-    auto records = std::make_shared<Records>();
-    log::install(records, log::Level::Trace);
+    qmtest::LogRecords records;
     std::optional<LooseRpFilter> change;
     {
         auto r = LooseRpFilter::apply(conf.root());
         ASSERT_TRUE(r.ok()) << r.error().text;
         change.emplace(std::move(r).value());
     }
-    log::uninstall();
+    records.stop();
 
     EXPECT_EQ(std::set<fs::path>(change->paths().begin(), change->paths().end()), want);
     EXPECT_EQ(change->paths().size(), want.size());
     for (const auto& c : cases) EXPECT_EQ(conf.value(c.entry), c.changes ? "2" : c.before) << c.entry;
-    EXPECT_EQ(records->lines,
+    EXPECT_EQ(records.lines(),
               std::vector<std::string>{"INFO quillmarrow_lib::sys::linux::rp_filter loosened reverse-path filtering on 3 entries"});
 
     // An interface that turns up while loosened is not the change's to restore.
@@ -101,13 +93,12 @@ TEST(LooseRpFilter, OnlyStrictModeChangesAndExactlyThatIsRestored) {
 TEST(LooseRpFilter, NothingStrictNothingLogged) {
     Conf conf;
     for (const char* e : {"all", "default", "eth0"}) conf.entry(e, "0\n");
-    auto records = std::make_shared<Records>();
-    log::install(records, log::Level::Trace);
+    qmtest::LogRecords records;
     auto r = LooseRpFilter::apply(conf.root());
-    log::uninstall();
+    records.stop();
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_TRUE(r->paths().empty());
-    EXPECT_TRUE(records->lines.empty());
+    EXPECT_TRUE(records.lines().empty());
 }
 
 TEST(LooseRpFilter, MissingFolderIsAnError) {

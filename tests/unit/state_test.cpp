@@ -13,6 +13,7 @@
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "support/fake_engine.hpp"
+#include "support/log_records.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,29 +24,16 @@ using namespace qm::app;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Records : log::Sink {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mu);
-        lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " + std::string(message));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return lines;
-    }
-};
 
 // A state over a temporary folder, scripted engines and one interface.
 struct Fixture {
     qmtest::TempDir dir;
     rt::Runtime rt{4};
     qmtest::FakeEngines engines;
-    std::shared_ptr<Records> records = std::make_shared<Records>();
+    qmtest::LogRecords records;
     std::unique_ptr<AppState> state;
 
     Fixture() {
-        log::install(records, log::Level::Trace);
         net::LinkInfo eth0;
         eth0.name = "eth0";
         eth0.kind = "ethernet";
@@ -56,7 +44,6 @@ struct Fixture {
                                                 [] { return std::optional<uint32_t>(2); }}};
         state = std::make_unique<AppState>(rt.executor(), dir.path(), false, std::move(sources));
     }
-    ~Fixture() { log::uninstall(); }
 
     template <class T>
     T run(asio::awaitable<T> work) {
@@ -164,7 +151,7 @@ TEST(AppStateTurnOn, FailureKeepsTheCauseAndLeavesOnAsSaved) {
         EXPECT_FALSE(f.state->busy());
         EXPECT_FALSE(f.state->is_on());
         EXPECT_FALSE(f.state->flows());
-        EXPECT_EQ(f.records->take(), std::vector<std::string>{
+        EXPECT_EQ(f.records.take(), std::vector<std::string>{
                                          "ERROR quillmarrow_lib::app::state could not start the engine: adding a route "
                                          "failed: Operation not permitted (os error 1)"});
     }
@@ -263,7 +250,7 @@ TEST(AppStateTurnOff, AStopThatNeverEndsIsAbandonedAfterFiveSeconds) {
     EXPECT_FALSE(f.state->busy());
     EXPECT_EQ(f.saved_on(), false);
     EXPECT_TRUE(f.flow_counts_empty());
-    auto lines = f.records->take();
+    auto lines = f.records.take();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "WARN quillmarrow_lib::app::state the engine took too long to stop"),
               lines.end());
@@ -306,16 +293,16 @@ TEST(AppStateCheckEngine, AnEngineThatEndedIsTurnedOffWithoutSavingOff) {
     EXPECT_TRUE(f.state->is_on());
     EXPECT_FALSE(f.state->error());
 
-    f.records->take();
+    f.records.take();
     f.c().finished = true;
-    auto before = f.records->take().size();
+    auto before = f.records.take().size();
     f.run(f.state->check_engine());
     EXPECT_FALSE(f.state->is_on());
     EXPECT_EQ(f.state->error(), "QuillMarrow stopped unexpectedly");
     EXPECT_EQ(f.saved_on(), true);
     EXPECT_EQ(f.c().stops_done.load(), 1);
     EXPECT_TRUE(f.flow_counts_empty());
-    EXPECT_EQ(f.records->take().size(), before);  // no record of its own
+    EXPECT_EQ(f.records.take().size(), before);  // no record of its own
 
     f.run(f.state->check_engine());  // off: nothing more happens
     EXPECT_EQ(f.c().stops_done.load(), 1);
