@@ -6,8 +6,11 @@
 // system resolver alone.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -405,6 +408,100 @@ TEST(EngineNsInner, DISABLED_ReadOnlyRpFilter) {
     EXPECT_EQ(rp_filter("all"), "1");
     EXPECT_EQ(::if_nametoindex("QuillMarrow"), 0u);
     EXPECT_TRUE(capture_routes_via("QuillMarrow").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineNs, FlowsOfALostLinkAreToldToEnd) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    expect_passed(rig.run_test(rig.client(), "EngineNsInner.DISABLED_LostLink"));
+}
+
+TEST(EngineNs, AStackFailureEndsTheEngine) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    expect_passed(rig.run_test(rig.client(), "EngineNsInner.DISABLED_StackFails"));
+}
+
+TEST(EngineNsInner, DISABLED_LostLink) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    Recording records;
+    std::vector<UniqueFd> tcp, udp;
+    for (int i = 0; i < 6; ++i) {
+        tcp.push_back(qmtest::tcp_connect(sock("203.0.113.10:5006")));
+        ASSERT_TRUE(tcp.back());
+        ASSERT_TRUE(qmtest::send_all(tcp.back().get(), "x"));
+        char c = 0;
+        ASSERT_EQ(::recv(tcp.back().get(), &c, 1, 0), 1);  // echoed: the flow has its link
+    }
+    for (int i = 0; i < 4; ++i) {
+        udp.push_back(qmtest::udp_connect(sock("203.0.113.10:123")));
+        ASSERT_TRUE(qmtest::send_all(udp.back().get(), "time"));
+        EXPECT_EQ(qmtest::udp_recv(udp.back().get(), 3000).value_or("<none>"), "time");
+    }
+    auto flows = on.engine->flows();
+    ASSERT_TRUE(wait_for([&] {
+        auto all = flows->snapshot();
+        return all.size() == 10 && std::all_of(all.begin(), all.end(), [](auto& f) { return f->link_id.has_value(); });
+    }, 3s));
+    size_t on_eth0 = 0, tcp_on_eth0 = 0;
+    for (auto& f : flows->snapshot()) {
+        if (f->link_id.get() != "eth0") continue;
+        ++on_eth0;
+        tcp_on_eth0 += f->proto == engine::kProtoTcp;
+    }
+    ASSERT_GT(on_eth0, 0u);
+    ASSERT_LT(on_eth0, 10u);  // the balancer used both links
+
+    // Two failed checks: eth0 is down.
+    auto eth0 = on.links->get("eth0");
+    eth0->record_failure();
+    eth0->record_failure();
+    auto record = "INFO eth0: closed " + std::to_string(on_eth0) + " flows after the network was lost";
+    EXPECT_TRUE(wait_for([&] { return !records.lines().empty(); }, 3s));
+    EXPECT_EQ(records.lines(), std::vector<std::string>{record});
+
+    // The UDP flows on eth0 are gone; the TCP ones end once their relays have
+    // shut the application's side; the flows on wlan0 go on.
+    EXPECT_TRUE(wait_for([&] { return flows->len() == 10 - on_eth0; }, 5s)) << flows->len();
+    size_t ended = 0;
+    for (auto& fd : tcp) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            char c;
+            if (::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0) ++ended;
+        }
+    }
+    EXPECT_EQ(ended, tcp_on_eth0);
+    for (auto& f : flows->snapshot()) EXPECT_EQ(f->link_id.get().value_or(""), "wlan0");
+
+    // A link that stays down gives no second record.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(records.lines().size(), 1u);
+}
+
+TEST(EngineNsInner, DISABLED_StackFails) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    Recording records;
+    auto fd = qmtest::tcp_connect(sock("203.0.113.10:5006"));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(wait_for([&] { return on.engine->flows()->len() == 1; }, 3s));
+    // The adapter disappears under the running stack.
+    ASSERT_EQ(sh("ip link del QuillMarrow").status, 0);
+    EXPECT_TRUE(wait_for([&] { return on.engine->is_finished(); }, 3s));
+    EXPECT_TRUE(wait_for([&] { return on.engine->flows()->len() == 0; }, 3s));  // every flow task cancelled
+    auto lines = records.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("ERROR packet stack stopped: ", 0), 0u) << lines.front();
+    on.stop();
+    EXPECT_EQ(last(records.lines()), "INFO engine stopped");
 }
 
 }  // namespace
