@@ -1,0 +1,445 @@
+// The real executable in headless mode, inside a client namespace with two
+// uplinks to a world namespace: it turns on, prints a status line a second,
+// carries the client's traffic through its adapter, refuses a second start
+// and ends in order on SIGTERM, leaving the namespace and the settings file
+// as it found them. Starts it must refuse end with their message and code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "rig/rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qm::Json;
+using qmtest::Rig;
+namespace fs = std::filesystem;
+
+// The program under test, started inside a namespace with exactly the given
+// environment; its standard output is kept line by line with the time each
+// line arrived. Killed and reaped when the value goes away, pass or fail.
+class Program {
+public:
+    struct Line {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    Program(const std::string& ns, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-i"};
+        for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+        argv.insert(argv.end(), launcher.begin(), launcher.end());
+        argv.push_back(QM_EXECUTABLE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // `ip netns exec` and `env` replace themselves, so this process
+            // becomes the program and receives the signals sent to pid_.
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(125);
+            ::execvp(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            ::close(err[0]);
+            throw std::runtime_error("fork failed");
+        }
+        reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
+    }
+
+    ~Program() {
+        if (!code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        reaped_ = true;
+        reader_.join();
+    }
+
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    std::vector<Line> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::string err() const {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // Waits until the lines so far satisfy `done`.
+    bool wait_for(const std::function<bool(const std::vector<Line>&)>& done, Clock::duration limit) const {
+        auto until = Clock::now() + limit;
+        for (;;) {
+            if (done(lines())) return true;
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    bool wait_for_lines(size_t count, Clock::duration limit) const {
+        return wait_for([count](const auto& lines) { return lines.size() >= count; }, limit);
+    }
+
+    // The exit code (128 + the signal for a killed process), once the
+    // program has ended and its output has been read to the end; none when
+    // it is still running after `limit`.
+    std::optional<int> wait_exit(Clock::duration limit) {
+        if (code_) return code_;
+        auto until = Clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The pipes end with the process; give the reader a moment to drain.
+        for (auto drained = Clock::now() + 2s; !eof_ && Clock::now() < drained;) std::this_thread::sleep_for(10ms);
+        return code_;
+    }
+
+private:
+    void read(int out, int err) {
+        std::string partial;
+        std::optional<Clock::time_point> give_up;
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            // Something that inherited the pipes could keep them open after
+            // the program is gone; stop reading shortly after it was reaped.
+            if (reaped_ && !give_up) give_up = Clock::now() + 2s;
+            if (give_up && Clock::now() > *give_up) break;
+            if (::poll(fds, 2, 100) < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[8192];
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                if (i == 1) {
+                    err_.append(buf, n);
+                    continue;
+                }
+                out_.append(buf, n);
+                partial.append(buf, n);
+                for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+                    lines_.push_back({Clock::now(), partial.substr(0, nl)});
+                }
+            }
+        }
+        for (auto& f : fds) {
+            if (f.fd >= 0) ::close(f.fd);
+        }
+        eof_ = true;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+    std::atomic<bool> reaped_{false};
+    std::atomic<bool> eof_{false};
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::string out_, err_;
+    std::thread reader_;
+};
+
+Json parse(const Program::Line& line) { return Json::parse(line.text, nullptr, false); }
+
+// The row of a link in a status line; null when there is none.
+Json row(const Json& status, const std::string& id) {
+    if (status.contains("links") && status["links"].is_array()) {
+        for (const auto& r : status["links"]) {
+            if (r.value("id", "") == id) return r;
+        }
+    }
+    return nullptr;
+}
+
+bool both_links_up(const Json& status) {
+    for (const char* id : {"eth0", "wlan0"}) {
+        auto r = row(status, id);
+        if (r.is_null() || r["health"] != "up" || !r["latencyMs"].is_number_unsigned()) return false;
+    }
+    return true;
+}
+
+uint64_t number(const Json& j, const char* key) {
+    return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0;
+}
+
+// What a run may change in the client namespace and must give back.
+std::string namespace_state(const Rig& rig) {
+    return rig.in(rig.client(), "ip -d link; ip addr; ip route; ip -6 route; "
+                                "grep . /proc/sys/net/ipv4/conf/*/rp_filter")
+        .out;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The settings file as the program writes it, all defaults but `on`.
+std::string settings_text(bool on) {
+    return std::string("{\n  \"on\": ") + (on ? "true" : "false") +
+           ",\n  \"links\": {},\n  \"sticky\": false,\n  \"adaptive\": true,\n  \"captureIpv6\": true,\n"
+           "  \"dns\": [\n    \"8.8.8.8\",\n    \"1.1.1.1\"\n  ],\n  \"checkUpdates\": false,\n"
+           "  \"hideUnavailable\": false\n}";
+}
+
+// Opens COUNT connections to the echo service at once (so that they spread
+// over the links), then on each sends 64 KiB blocks for SECONDS, checks
+// every echo and prints the bytes echoed in all.
+constexpr const char* kEchoClient = R"(import socket, sys, threading, time
+host, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+block = bytes(range(256)) * 256
+socks = [socket.create_connection((host, port), timeout=10) for _ in range(count)]
+totals = [0] * count
+errors = []
+def talk(i):
+    s = socks[i]
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            s.sendall(block)
+            got = bytearray()
+            while len(got) < len(block):
+                chunk = s.recv(len(block) - len(got))
+                if not chunk:
+                    raise RuntimeError("the connection ended early")
+                got += chunk
+            if got != block:
+                raise RuntimeError("the echo differs")
+            totals[i] += len(block)
+            time.sleep(0.02)
+    except Exception as e:
+        errors.append(repr(e))
+    finally:
+        s.close()
+threads = [threading.Thread(target=talk, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+if errors:
+    sys.exit("; ".join(errors))
+print(sum(totals))
+)";
+
+TEST(HeadlessNs, RunsCarriesTrafficAndEndsInOrder) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    const auto c = rig.client();
+    // Strict filtering, so that the run really loosens something to restore.
+    rig.must(c, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1");
+    qmtest::TempDir dir;
+    const auto client = dir.write("echo_client.py", kEchoClient);
+    const char* path = ::getenv("PATH");
+    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+
+    // The saved `on` flag is given back as it was at start, either way.
+    for (bool saved_on : {false, true}) {
+        SCOPED_TRACE(saved_on ? "saved on: true" : "saved on: false");
+        const auto cfg = dir / (saved_on ? "cfg-on" : "cfg-off");
+        const auto run = dir / (saved_on ? "run-on" : "run-off");
+        fs::create_directories(run);
+        const auto settings = dir.write((cfg.filename() / "settings.json").string(), settings_text(saved_on));
+        const auto before = namespace_state(rig);
+        const std::map<std::string, std::string> env = {{"PATH", tools_first}, {"XDG_RUNTIME_DIR", run.string()}};
+        const std::vector<std::string> args = {"--headless", "--config", cfg.string()};
+
+        Program p(c, args, env);
+        ASSERT_TRUE(p.wait_for_lines(1, 15s)) << "no status line\n" << p.err();
+        ASSERT_TRUE(p.wait_for([](const auto& ls) { return both_links_up(parse(ls.back())); }, 20s))
+            << "the links never showed up with latencies\n"
+            << (p.lines().empty() ? "" : p.lines().back().text);
+
+        // The adapter carries the client's traffic now.
+        EXPECT_NE(rig.in(c, "ip route get 203.0.113.10").out.find("dev QuillMarrow"), std::string::npos);
+        EXPECT_NE(rig.in(c, "ip -6 route get 2001:db8:f00::10").out.find("dev QuillMarrow"), std::string::npos);
+        EXPECT_NE(slurp(settings).find("\"on\": true"), std::string::npos) << "a turn-on saves `on`";
+        EXPECT_TRUE(fs::exists(run / "quillmarrow.sock"));
+
+        {
+            Program second(c, args, env);
+            EXPECT_EQ(second.wait_exit(10s), 1);
+            EXPECT_EQ(second.err(), "QuillMarrow is already running\n");
+            EXPECT_EQ(second.out(), "");
+            EXPECT_TRUE(fs::exists(run / "quillmarrow.sock")) << "the holder keeps its lock";
+        }
+
+        // Re-originated on an uplink: the servers see an uplink's address.
+        const std::set<std::string> uplinks = {"192.168.10.2\n", "192.168.20.2\n", "2001:db8:10::2\n",
+                                               "2001:db8:20::2\n"};
+        for (const char* url : {"http://203.0.113.10:8080/", "http://[2001:db8:f00::10]:8080/"}) {
+            auto got = rig.in(c, std::string("curl -sS --max-time 10 ") + url);
+            EXPECT_EQ(got.status, 0) << url << ": " << got.out;
+            EXPECT_TRUE(uplinks.count(got.out)) << url << ": " << got.out;
+        }
+
+        const size_t lines_before_traffic = p.lines().size();
+        auto echoed = rig.in(c, "timeout 30 python3 " + client.string() + " 203.0.113.10 5006 4 4");
+        ASSERT_EQ(echoed.status, 0) << echoed.out;
+        const uint64_t bytes = std::stoull(echoed.out);
+        ASSERT_GT(bytes, 0u);
+        // Every flow leaves the table, and today's count holds what went
+        // both ways.
+        EXPECT_TRUE(p.wait_for(
+            [&](const auto& ls) {
+                auto s = parse(ls.back());
+                return number(s, "connections") == 0 && number(s, "todayBytes") >= 2 * bytes;
+            },
+            10s))
+            << p.lines().back().text;
+
+        bool carried = false;
+        std::map<std::string, uint64_t> most_flows;
+        const auto during = p.lines();
+        for (size_t i = lines_before_traffic; i < during.size(); ++i) {
+            auto s = parse(during[i]);
+            if (number(s, "rxRate") > 0 && number(s, "txRate") > 0 && number(s, "connections") >= 4) carried = true;
+            for (const char* id : {"eth0", "wlan0"}) {
+                most_flows[id] = std::max(most_flows[id], number(row(s, id), "connections"));
+            }
+        }
+        EXPECT_TRUE(carried) << "no status line showed the traffic";
+        EXPECT_GT(most_flows["eth0"], 0u);
+        EXPECT_GT(most_flows["wlan0"], 0u);
+
+        // Enough lines to judge their pace.
+        EXPECT_TRUE(p.wait_for_lines(8, 15s));
+        const auto lines = p.lines();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(15s), 0) << p.err();
+
+        // One line a second, every one of them a whole status while on.
+        ASSERT_GE(lines.size(), 2u);
+        for (const auto& l : lines) {
+            auto s = parse(l);
+            ASSERT_FALSE(s.is_discarded()) << l.text;
+            EXPECT_EQ(s["on"], true) << l.text;
+            EXPECT_EQ(s["error"], nullptr) << l.text;
+            EXPECT_EQ(s["settings"]["startOnLogin"], false) << l.text;
+        }
+        const double seconds = std::chrono::duration<double>(lines.back().at - lines.front().at).count();
+        const double every = seconds / static_cast<double>(lines.size() - 1);
+        EXPECT_GT(every, 0.8) << lines.size() << " lines in " << seconds << " s";
+        EXPECT_LT(every, 1.25) << lines.size() << " lines in " << seconds << " s";
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_LT(lines[i].at - lines[i - 1].at, 2500ms) << "after line " << i;
+        }
+        EXPECT_EQ(p.err().find("ERROR"), std::string::npos) << p.err();
+
+        // Nothing left behind: no adapter, no capture route, filters as they
+        // were, the settings file as it was, usage saved, the lock gone.
+        EXPECT_EQ(namespace_state(rig), before);
+        EXPECT_NE(rig.in(c, "ip link show QuillMarrow").status, 0);
+        EXPECT_EQ(slurp(settings), settings_text(saved_on));
+        auto usage = Json::parse(slurp(cfg / "usage.json"), nullptr, false);
+        EXPECT_GE(number(usage, "bytes"), 2 * bytes) << usage;
+        EXPECT_FALSE(fs::exists(run / "quillmarrow.sock"));
+    }
+    // Both runs gave the adapter its DNS servers through the stand-in.
+    EXPECT_EQ(rig.resolvectl_calls(), "dns QuillMarrow 8.8.8.8 1.1.1.1\ndomain QuillMarrow ~.\n"
+                                      "dns QuillMarrow 8.8.8.8 1.1.1.1\ndomain QuillMarrow ~.\n");
+}
+
+TEST(HeadlessNs, RefusedStartsChangeNothing) {
+    QM_REQUIRE_NETNS();
+    if (qmtest::sh("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    Rig rig;
+    qmtest::TempDir dir;
+    const char* path = ::getenv("PATH");
+    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    const auto cfg = dir / "cfg";
+    const auto run = dir / "run";
+    fs::create_directories(run);
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no config folder",
+         {{"PATH", tools_first}, {"XDG_RUNTIME_DIR", run.string()}},
+         {},
+         {"--headless"},
+         2,
+         "no config folder: pass --config <folder>\n"},
+        // Root, but without CAP_NET_ADMIN.
+        {"no network permissions",
+         {{"PATH", tools_first}, {"XDG_RUNTIME_DIR", run.string()}, {"HOME", (dir / "home").string()}},
+         {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"},
+         {"--headless", "--config", cfg.string()},
+         1,
+         "QuillMarrow needs network permissions: run it with sudo, or once: sudo setcap "
+         "cap_net_admin,cap_net_raw+ep <path to quillmarrow>\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto before = namespace_state(rig);
+        Program p(rig.client(), k.args, k.env, k.launcher);
+        EXPECT_EQ(p.wait_exit(15s), k.code);
+        EXPECT_EQ(p.err(), k.err);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(namespace_state(rig), before);
+        EXPECT_FALSE(fs::exists(cfg)) << "no file written";
+        EXPECT_FALSE(fs::exists(dir / "home"));
+        EXPECT_TRUE(fs::is_empty(run)) << "no lock left behind";
+        EXPECT_EQ(rig.resolvectl_calls(), "");
+    }
+}
+
+}  // namespace
