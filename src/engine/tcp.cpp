@@ -110,10 +110,10 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, 
     std::vector<uint8_t> chunk(kFirstRead);
     for (;;) {
         if (collected.size() >= kFirstLimit) co_return collected;
-        auto r = co_await rt::with_deadline(deadline, app.read_some(chunk));
-        if (!r) co_return collected;
-        if (!*r || r->value() == 0) co_return std::nullopt;
-        collected.insert(collected.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r->value()));
+        auto r = co_await app.read_some(chunk, deadline);
+        if (!r && r.error().kind == ErrorKind::WouldBlock) co_return collected;
+        if (!r || *r == 0) co_return std::nullopt;
+        collected.insert(collected.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*r));
         auto s = sniff::sniff(std::span<const uint8_t>(collected));
         if (std::holds_alternative<sniff::NeedMore>(s)) continue;
         if (auto* host = std::get_if<sniff::Host>(&s)) flow.host.set(host->name);

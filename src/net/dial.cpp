@@ -29,6 +29,13 @@ Result<UniqueFd> pinned_socket(const LinkInfo& link, bool ipv6, int type, int pr
         return Error::last_os();
     }
 
+    // A stream socket gets its port when it connects, so that the kernel can
+    // share a port among connections to different destinations.
+    if (type == SOCK_STREAM) {
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    }
+
     int rc;
     if (ipv6) {
         sockaddr_in6 sa{};

@@ -192,6 +192,16 @@ TEST(EngineNs, ReadOnlyFilterFilesOnlyWarn) {
 TEST(EngineNsInner, DISABLED_Traffic) {
     Running on;
     ASSERT_TRUE(on.engine);
+    // The debug records of failed connects and flows, shown when a check fails.
+    qmtest::LogRecords debug(log::Level::Debug);
+    struct Show {
+        qmtest::LogRecords& records;
+        ~Show() {
+            if (::testing::Test::HasFailure()) {
+                for (const auto& line : records.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
+    } show{debug};
 
     // HTTP with curl over both address families; the answer names the uplink
     // the connection left on.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/stack/chunks.hpp"
+#include "rt/time.hpp"
 #include "engine/stack/core.hpp"
 
 extern "C" {
@@ -56,6 +57,11 @@ void TcpStream::reset() {
 }
 
 asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+    co_return co_await read_some(buf, std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
+                                                     std::chrono::steady_clock::time_point deadline) {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
     size_t reopen;
@@ -89,7 +95,14 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
             if (c.error) co_return *c.error;
             if (c.rx_eof || buf.empty()) co_return size_t{0};
         }
-        co_await wait(c.rx_wake);
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            co_await wait(c.rx_wake);
+        } else {
+            // Only the wait is raced against the deadline; the bytes are
+            // taken above, after it, so none can be lost to the race.
+            bool woken = co_await rt::with_deadline(deadline, wait(c.rx_wake));
+            if (!woken) co_return Error(ErrorKind::WouldBlock, "no bytes came in time");
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,9 @@ public:
     // read when the next read begins (the caller has used them by then) or
     // when the stream is released.
     asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
+    // The same, giving up with kind WouldBlock when no byte came by the
+    // deadline. Giving up never loses bytes: they stay for the next read.
+    asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf, std::chrono::steady_clock::time_point deadline);
 
     // Queues bytes for the application; waits while the bytes sent and not
     // yet acknowledged reach the stack's limit. Returns how many were taken.
