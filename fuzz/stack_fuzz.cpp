@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,7 +22,6 @@ using namespace qm;
 using namespace qm::engine;
 
 struct Harness {
-    asio::io_context io;
     int peer = -1;
     std::shared_ptr<stack_detail::Core> core;
 
@@ -35,8 +33,7 @@ struct Harness {
                                                                          return std::optional<uint32_t>();
                                                                      }});
         auto router = std::make_shared<net::Router>(links, net::Policy{});
-        core = std::make_shared<stack_detail::Core>(Gate(TunDevice::adopt(UniqueFd(fds[0])), router), StackConfig{},
-                                                    io.get_executor());
+        core = std::make_shared<stack_detail::Core>(Gate(TunDevice::adopt(UniqueFd(fds[0])), router), StackConfig{});
         if (!core->open_engine()) std::abort();
     }
 

@@ -117,7 +117,7 @@ asio::awaitable<Result<std::unique_ptr<Engine>>> Engine::start(std::vector<IpAdd
     }
 
     auto ex = co_await asio::this_coro::executor;
-    auto stack = Stack::create(Gate(std::move(device), router), stack_config(), ex);
+    auto stack = Stack::create(Gate(std::move(device), router), stack_config());
     if (!stack) co_return stack.error();
 
     auto flows = std::make_shared<Flows>();

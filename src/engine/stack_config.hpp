@@ -8,7 +8,6 @@ namespace qm::engine {
 inline StackConfig stack_config() {
     StackConfig c;
     c.mtu = 1500;
-    c.packet_information = false;
     c.udp_timeout = std::chrono::seconds(60);
     c.tcp_timeout = std::chrono::seconds(1800);
     c.tcp_send_limit = 262144;

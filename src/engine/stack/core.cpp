@@ -181,8 +181,7 @@ TcpConn::~TcpConn() {
 UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
     : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
-Core::Core(Gate gate, StackConfig config, asio::any_io_executor ex)
-    : gate_(std::move(gate)), config_(config), ex_(ex) {}
+Core::Core(Gate gate, StackConfig config) : gate_(std::move(gate)), config_(config) {}
 
 Core::~Core() { stop(); }
 

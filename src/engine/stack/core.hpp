@@ -3,7 +3,6 @@
 // engine; streams reach it through commands.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -98,7 +97,7 @@ struct Command {
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(Gate gate, StackConfig config, asio::any_io_executor ex);
+    Core(Gate gate, StackConfig config);
     ~Core();
 
     Status start();
@@ -118,7 +117,6 @@ public:
     // Writes a packet to the device from any thread; fails once it is closed.
     Status write_packet(std::span<const uint8_t> packet);
     const StackConfig& config() const { return config_; }
-    const asio::any_io_executor& executor() const { return ex_; }
 
     // Called by the engine's hooks on the packet task.
     void emit(pbuf* p);
@@ -145,7 +143,6 @@ private:
 
     Gate gate_;
     const StackConfig config_;
-    asio::any_io_executor ex_;
 
     std::shared_mutex device_mutex_;  // shared: writers; unique: closing
     bool device_open_ = true;

@@ -7,8 +7,8 @@
 
 namespace qm::engine {
 
-Result<std::unique_ptr<Stack>> Stack::create(Gate gate, StackConfig config, asio::any_io_executor ex) {
-    auto core = std::make_shared<stack_detail::Core>(std::move(gate), config, ex);
+Result<std::unique_ptr<Stack>> Stack::create(Gate gate, StackConfig config) {
+    auto core = std::make_shared<stack_detail::Core>(std::move(gate), config);
     if (auto st = core->start(); !st) return st.error();
     return std::unique_ptr<Stack>(new Stack(std::move(core)));
 }

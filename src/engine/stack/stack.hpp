@@ -5,7 +5,6 @@
 // protocols come out as they are.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +22,6 @@ namespace qm::engine {
 
 struct StackConfig {
     uint32_t mtu = 1500;                                  // packets exchanged with the device
-    bool packet_information = false;                      // no packet-information header
     std::chrono::seconds udp_timeout{60};                 // a UDP stream idle this long ends
     std::chrono::seconds tcp_timeout{1800};               // pushed back by every read and write
     // Bytes sent toward an application and not yet acknowledged: sending waits
@@ -49,7 +47,7 @@ class Stack {
 public:
     // Starts the stack's packet task on the gate. Only one stack runs at a
     // time in a process.
-    static Result<std::unique_ptr<Stack>> create(Gate gate, StackConfig config, asio::any_io_executor ex);
+    static Result<std::unique_ptr<Stack>> create(Gate gate, StackConfig config);
 
     // Releasing the stack ends its packet task, resets the connections it
     // still holds and closes the device.
