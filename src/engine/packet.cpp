@@ -1,5 +1,7 @@
 #include "engine/packet.hpp"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace qm::engine::packet {
@@ -217,25 +219,31 @@ uint16_t finish(uint32_t running) {
     return static_cast<uint16_t>(~running);
 }
 
-uint32_t pseudo_header_sum(const IpAddr& source, const IpAddr& destination, uint8_t protocol, uint32_t length) {
-    uint32_t s = 0;
-    if (source.is_v4()) {
-        auto a = source.to_v4().to_bytes();
-        auto b = destination.to_v4().to_bytes();
-        s = sum(a, s);
-        s = sum(b, s);
-    } else {
-        auto a = source.to_v6().to_bytes();
-        auto b = destination.to_v6().to_bytes();
-        s = sum(a, s);
-        s = sum(b, s);
-    }
+uint32_t pseudo_header_sum(std::span<const uint8_t> addresses, uint8_t protocol, uint32_t length) {
+    uint32_t s = sum(addresses);
     uint8_t tail[8] = {};
     put32(tail, length);
     tail[7] = protocol;
     // IPv4 carries a 16-bit length; the sum of the 32-bit form is the same
     // whenever the length fits, which it always does for IPv4.
     return sum(tail, s);
+}
+
+uint32_t pseudo_header_sum(const IpAddr& source, const IpAddr& destination, uint8_t protocol, uint32_t length) {
+    uint8_t both[32];
+    size_t n;
+    if (source.is_v4()) {
+        auto a = source.to_v4().to_bytes(), b = destination.to_v4().to_bytes();
+        std::copy(a.begin(), a.end(), both);
+        std::copy(b.begin(), b.end(), both + 4);
+        n = 8;
+    } else {
+        auto a = source.to_v6().to_bytes(), b = destination.to_v6().to_bytes();
+        std::copy(a.begin(), a.end(), both);
+        std::copy(b.begin(), b.end(), both + 16);
+        n = 32;
+    }
+    return pseudo_header_sum({both, n}, protocol, length);
 }
 
 uint16_t transport_checksum(const IpAddr& source, const IpAddr& destination, uint8_t protocol,

@@ -77,6 +77,9 @@ uint16_t finish(uint32_t running);
 // The sum of the pseudo-header of TCP and UDP over IPv4 or IPv6 (both
 // addresses must be of the same family).
 uint32_t pseudo_header_sum(const IpAddr& source, const IpAddr& destination, uint8_t protocol, uint32_t length);
+// The same from the two addresses as they stand in an IP header: source then
+// destination, 8 bytes for IPv4, 32 for IPv6.
+uint32_t pseudo_header_sum(std::span<const uint8_t> addresses, uint8_t protocol, uint32_t length);
 // The checksum of a whole TCP segment or UDP datagram (its checksum field
 // taken as it stands: zero it first when computing, keep it when verifying,
 // where a correct one yields 0).

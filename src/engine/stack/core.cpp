@@ -69,12 +69,6 @@ ip_addr_t to_lwip(const IpAddr& a) {
     return out;
 }
 
-Ipv6Addr ipv6_of(const uint8_t* b) {
-    Ipv6Addr::bytes_type a;
-    std::memcpy(a.data(), b, 16);
-    return Ipv6Addr(a);
-}
-
 IpAddr from_lwip(const ip_addr_t& a) {
     if (IP_IS_V4_VAL(a)) {
         Ipv4Addr::bytes_type b;
@@ -580,11 +574,8 @@ void Core::emit(pbuf* p) {
         const size_t alen = v4 ? 4 : 16;
         uint8_t* tcp = bytes + ip_len;
         const uint32_t seg_len = p->tot_len - static_cast<uint32_t>(ip_len);
-        uint32_t sum = packet::pseudo_header_sum(
-            v4 ? IpAddr(Ipv4Addr(Ipv4Addr::bytes_type{src[0], src[1], src[2], src[3]})) : IpAddr(ipv6_of(src)),
-            v4 ? IpAddr(Ipv4Addr(Ipv4Addr::bytes_type{dst[0], dst[1], dst[2], dst[3]})) : IpAddr(ipv6_of(dst)), proto,
-            seg_len);
-        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        // The addresses lie side by side in the header: summed where they stand.
+        uint32_t sum = packet::pseudo_header_sum({src, 2 * alen}, proto, seg_len);
         tcp[16] = static_cast<uint8_t>(sum >> 8);
         tcp[17] = static_cast<uint8_t>(sum & 0xff);
         hdr.flags = VnetHdr::kNeedsCsum;
@@ -689,7 +680,9 @@ void Core::flush(TcpConn& conn) {
         auto& front = conn.staged.front();
         size_t left = front.size - conn.staged_offset;
         size_t room = std::min<size_t>(pcb->snd_buf, 0xffff);
-        if (room == 0 || pcb->snd_queuelen >= TCP_SND_QUEUELEN - 1) break;
+        // The engine refuses (and the rest waits for acknowledgements) when its
+        // queue of segments is full.
+        if (room == 0) break;
         size_t n = std::min(left, room);
         u8_t flags = TCP_WRITE_FLAG_COPY;
         if (n < left || conn.staged.size() > 1) flags |= TCP_WRITE_FLAG_MORE;
