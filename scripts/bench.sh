@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Benchmark of the relay path: the same throwaway namespaces measured twice,
 # once directly (no adapter: the client namespace's default route) and once
-# through QuillMarrow's adapter and user-space stack. Prints the figures and
-# their ratios. Run as root after scripts/setup.sh; it never touches the
-# machine's own network.
+# through QuillMarrow's adapter and user-space stack. Prints one table with
+# both figures and their ratios. Run as root after scripts/setup.sh; it never
+# touches the machine's own network.
 #
-#   scripts/bench.sh [SECONDS]     seconds per measurement (default 5)
+#   scripts/bench.sh [SECONDS]     seconds per throughput measurement (default 5)
+#
+# Rows: one iperf3 stream each way; 4 and 8 separate iperf3 processes each way
+# (separate processes, so that one client's own thread does not cap the
+# direct figure); connections per second (one byte each way, then close, from
+# 32 threads); the round trip of one byte on an open connection (median and
+# 99th percentile); then, through the stack only, resident memory (idle, with
+# 5000 idle connections open, 10 s after they closed), processor time while
+# idle (no flows, 5000 idle flows) and one download stream with 5000 idle
+# flows open against the same stream with none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 T=${1:-5}
+IDLE_FLOWS=5000
 for tool in iperf3 python3; do
     command -v "$tool" >/dev/null || { echo "bench.sh needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-[ -x build/quillmarrow ] && [ -x build/qm_conn_rate ] || { echo "build first: scripts/setup.sh" >&2; exit 1; }
+for tool in quillmarrow qm_conn_rate qm_flows; do
+    [ -x "build/$tool" ] || { echo "build first: scripts/setup.sh" >&2; exit 1; }
+done
 
 P=qmbench-$$
 C=$P-client
@@ -33,36 +45,76 @@ mkdir -p "$work/bin"
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
 chmod +x "$work/bin/resolvectl"
 
-ip netns exec "$W" sh -c "iperf3 -s -D >/dev/null 2>&1; \
+SERVER=203.0.113.10
+# servers.py also answers the health probes (port 443 of the probe addresses).
+ip netns exec "$W" sh -c "for p in \$(seq 5201 5208); do iperf3 -s -D -p \$p >/dev/null 2>&1; done; \
     nohup build/qm_conn_rate serve 5300 >/dev/null 2>&1 & \
+    nohup build/qm_flows serve 5400 >/dev/null 2>&1 & \
     nohup python3 tests/rig/servers.py --reports $work >/dev/null 2>&1 &"
 sleep 1
 
 in_client() { ip netns exec "$C" "$@"; }
 
-# Bits per second received in one iperf3 run (arguments: its options).
+# Bits per second received, summed over N separate iperf3 clients run at once
+# on ports 5201.. (arguments: N, then iperf3 options).
 iperf() {
-    local out
-    out=$(in_client iperf3 -c 203.0.113.10 -t "$T" -J "$@" 2>/dev/null) || { echo 0; return; }
-    python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
+    local n=$1
+    shift
+    local pids=()
+    for i in $(seq 1 "$n"); do
+        in_client iperf3 -c "$SERVER" -p $((5200 + i)) -t "$T" -J "$@" >"$work/iperf-$i.json" 2>/dev/null &
+        pids+=($!)
+    done
+    wait "${pids[@]}" || true
+    python3 - "$work" "$n" <<'PY'
+import json, sys
+total = 0
+for i in range(1, int(sys.argv[2]) + 1):
+    try:
+        total += json.load(open(f"{sys.argv[1]}/iperf-{i}.json"))["end"]["sum_received"]["bits_per_second"]
+    except Exception:
+        pass
+print(int(total))
+PY
 }
 conns() {
-    in_client build/qm_conn_rate run 203.0.113.10 5300 "$T" 32 | awk '{print int($1)}'
+    local out
+    out=$(in_client build/qm_conn_rate run "$SERVER" 5300 "$T" 32) || echo "connections: $out" >&2
+    awk '{print int($1)}' <<<"$out"
 }
+latency() { in_client build/qm_flows pingpong "$SERVER" 5400 20000 || echo "0 0"; }
+
 measure() {
-    local name=$1
-    echo "measuring $name..." >&2
-    up1=$(iperf); sleep 1
-    down1=$(iperf -R); sleep 1
-    up4=$(iperf -P 4); sleep 1
-    down4=$(iperf -R -P 4); sleep 1
+    echo "measuring $1..." >&2
+    local up1 down1 up4 down4 up8 down8 cps lat
+    up1=$(iperf 1); sleep 1
+    down1=$(iperf 1 -R); sleep 1
+    up4=$(iperf 4); sleep 1
+    down4=$(iperf 4 -R); sleep 1
+    up8=$(iperf 8); sleep 1
+    down8=$(iperf 8 -R); sleep 1
     cps=$(conns); sleep 1
-    echo "$up1 $down1 $up4 $down4 $cps"
+    lat=$(latency)
+    echo "$up1 $down1 $up4 $down4 $up8 $down8 $cps $lat"
 }
 
-read -r d_up1 d_down1 d_up4 d_down4 d_cps < <(measure direct)
+# Resident kilobytes and processor ticks (user + system) of the engine.
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$engine_pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }
+# Percent of one core used by the engine over 10 s.
+cpu_percent() {
+    local a b
+    a=$(cpu_ticks)
+    sleep 10
+    b=$(cpu_ticks)
+    python3 -c "import os,sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / os.sysconf('SC_CLK_TCK') / 10 * 100, 2))" "$a" "$b"
+}
 
-in_client env PATH="$work/bin:$PATH" build/quillmarrow --headless --config "$work/config" \
+read -r -a direct < <(measure direct)
+
+# Started directly (not through a shell function), so that $! is the
+# program's own process: `ip netns exec` and `env` both hand over by exec.
+ip netns exec "$C" env PATH="$work/bin:$PATH" build/quillmarrow --headless --config "$work/config" \
     >"$work/status.log" 2>"$work/engine.log" &
 engine_pid=$!
 for _ in $(seq 1 100); do
@@ -71,21 +123,65 @@ for _ in $(seq 1 100); do
 done
 grep -q '"on":true' "$work/status.log" || { echo "the engine did not start:" >&2; cat "$work/engine.log" >&2; exit 1; }
 
-read -r s_up1 s_down1 s_up4 s_down4 s_cps < <(measure "through the stack")
+read -r -a stack < <(measure "through the stack")
+
+echo "measuring memory and idle load..." >&2
+sleep 2
+rss_idle=$(rss_kb)
+cpu_idle=$(cpu_percent)
+in_client build/qm_flows hold "$SERVER" 5400 "$IDLE_FLOWS" 600 >"$work/hold.log" 2>&1 &
+hold_pid=$!
+for _ in $(seq 1 1200); do
+    grep -q '^ready' "$work/hold.log" 2>/dev/null && break
+    kill -0 "$hold_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if grep -q '^ready' "$work/hold.log"; then
+    sleep 2
+    rss_flows=$(rss_kb)
+    cpu_flows=$(cpu_percent)
+    down_flows=$(iperf 1 -R)
+else
+    echo "the idle flows could not be opened: $(cat "$work/hold.log")" >&2
+    rss_flows=0 cpu_flows=0 down_flows=0
+fi
+kill "$hold_pid" 2>/dev/null || true
+wait "$hold_pid" 2>/dev/null || true
+sleep 10
+rss_after=$(rss_kb)
+
 kill "$engine_pid"
 wait "$engine_pid" || true
 engine_pid=
 
-python3 - "$d_up1" "$d_down1" "$d_up4" "$d_down4" "$d_cps" "$s_up1" "$s_down1" "$s_up4" "$s_down4" "$s_cps" <<'PY'
+python3 - "${direct[@]}" "${stack[@]}" "$rss_idle" "$rss_flows" "$rss_after" "$cpu_idle" "$cpu_flows" \
+    "$down_flows" "$IDLE_FLOWS" <<'PY'
 import sys
 v = [float(x) for x in sys.argv[1:]]
+d, s, rest = v[0:9], v[9:18], v[18:]
+rss_idle, rss_flows, rss_after, cpu_idle, cpu_flows, down_flows, n = rest
 rows = [("1 stream, upload (Gbit/s)", 0, 1e9), ("1 stream, download (Gbit/s)", 1, 1e9),
-        ("4 streams, upload (Gbit/s)", 2, 1e9), ("4 streams, download (Gbit/s)", 3, 1e9),
-        ("connections per second", 4, 1)]
-print(f"{'':32}{'direct':>10}{'stack':>10}{'ratio':>8}")
+        ("4 flows, upload (Gbit/s)", 2, 1e9), ("4 flows, download (Gbit/s)", 3, 1e9),
+        ("8 flows, upload (Gbit/s)", 4, 1e9), ("8 flows, download (Gbit/s)", 5, 1e9),
+        ("connections per second", 6, 1)]
+print(f"{'':44}{'direct':>10}{'stack':>10}{'ratio':>8}")
 for name, i, scale in rows:
-    d, s = v[i] / scale, v[i + 5] / scale
-    ratio = f"{s / d:.0%}" if d else "-"
+    a, b = d[i] / scale, s[i] / scale
+    ratio = f"{b / a:.0%}" if a else "-"
     fmt = "{:>10.2f}" if scale > 1 else "{:>10.0f}"
-    print(f"{name:32}" + fmt.format(d) + fmt.format(s) + f"{ratio:>8}")
+    print(f"{name:44}" + fmt.format(a) + fmt.format(b) + f"{ratio:>8}")
+for name, i in (("round trip, median (µs)", 7), ("round trip, 99th percentile (µs)", 8)):
+    print(f"{name:44}{d[i]:>10.1f}{s[i]:>10.1f}{'+' + format(s[i] - d[i], '.1f'):>8}")
+print()
+per_flow = (rss_flows - rss_idle) / n if rss_flows else 0
+print(f"{'resident memory, idle (MB)':44}{'':>10}{rss_idle / 1000:>10.1f}")
+print(f"{f'resident memory, {int(n)} idle flows (MB)':44}{'':>10}{rss_flows / 1000:>10.1f}")
+print(f"{'resident memory per idle flow (KB)':44}{'':>10}{per_flow:>10.1f}")
+print(f"{'resident memory 10 s after they closed (MB)':44}{'':>10}{rss_after / 1000:>10.1f}"
+      f"{(rss_after / rss_idle - 1) if rss_idle else 0:>+8.0%}")
+print(f"{'processor, idle (% of a core)':44}{'':>10}{cpu_idle:>10.2f}")
+print(f"{f'processor, {int(n)} idle flows (% of a core)':44}{'':>10}{cpu_flows:>10.2f}")
+ratio = f"{down_flows / s[1]:.0%}" if s[1] else "-"
+print(f"{f'1 stream download, {int(n)} idle flows (Gbit/s)':44}{s[1] / 1e9:>10.2f}{down_flows / 1e9:>10.2f}{ratio:>8}")
+print("  (the last row compares the stack with and without the idle flows)")
 PY

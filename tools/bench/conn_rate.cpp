@@ -7,8 +7,6 @@
 //                                       open, exchange one byte and close
 //                                       connections from CONCURRENCY threads;
 //                                       prints completed connections per second
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "address.hpp"
+
 namespace {
 
 int serve(int port) {
@@ -30,21 +30,9 @@ int serve(int port) {
         int s = ::socket(family, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(port));
-            len = sizeof *a;
-        } else {
-            ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(port));
-            len = sizeof *a;
-        }
-        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 4096) != 0) {
+        if (family == AF_INET6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto any = qmbench::any_address(family, port);
+        if (::bind(s, any.get(), any.length) != 0 || ::listen(s, 4096) != 0) {
             perror("listen");
             return 1;
         }
@@ -65,19 +53,8 @@ int serve(int port) {
 }
 
 int run(const char* address, int port, double seconds, int concurrency) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET, address, &a4->sin_addr) == 1) {
-        a4->sin_family = AF_INET;
-        a4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a4;
-    } else if (::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a6;
-    } else {
+    auto target = qmbench::parse_address(address, port);
+    if (!target) {
         fprintf(stderr, "not an address: %s\n", address);
         return 2;
     }
@@ -87,7 +64,7 @@ int run(const char* address, int port, double seconds, int concurrency) {
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
-                int s = ::socket(ss.ss_family, SOCK_STREAM, 0);
+                int s = ::socket(target->family(), SOCK_STREAM, 0);
                 timeval tv{2, 0};
                 ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 // Close with a reset, as load tools do, so that ports are not
@@ -95,7 +72,7 @@ int run(const char* address, int port, double seconds, int concurrency) {
                 linger l{1, 0};
                 ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 char b = 'x';
-                bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                bool ok = ::connect(s, target->get(), target->length) == 0 &&
                           ::send(s, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(s, &b, 1, 0) == 1;
                 ::close(s);
                 (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
