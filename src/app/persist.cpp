@@ -1,15 +1,9 @@
 #include "app/persist.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "common/utf8.hpp"
-#include "sys/linux/fs_read.hpp"
 
 namespace qm::app::persist {
 
@@ -180,35 +174,6 @@ std::string quote(std::string_view raw) {
     }
     out += '"';
     return out;
-}
-
-std::optional<std::string> read(const std::filesystem::path& path) { return sys::linux::read_file(path); }
-
-void write(const std::filesystem::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-    }
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // The data reaches the disk before the rename makes it the file, so a
-    // power cut leaves either the old file or the new one, never an empty one.
-    bool synced = ::fdatasync(fd) == 0;
-    if (::close(fd) != 0 || !synced) return;
-    ::rename(tmp.c_str(), path.c_str());
 }
 
 }  // namespace qm::app::persist

@@ -1,5 +1,6 @@
 // The per-user JSON files: read strictly into a small document tree, written
-// through a temporary sibling that a rename moves over the target.
+// through a temporary sibling that a rename moves over the target, and never
+// written over a file the program could not read back.
 //
 // The document tree keeps what a record reader needs and nlohmann's own tree
 // loses: every member of an object in order, duplicates included, and
@@ -8,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +53,32 @@ std::optional<Node> parse(std::string_view text, size_t max_depth);
 // UTF-8 (invalid sequences become U+FFFD).
 std::string quote(std::string_view text);
 
-// The whole file; none when it cannot be read (missing, unreadable, a folder).
+// The most a file of ours may hold: far beyond any settings or usage file,
+// little enough to read into memory.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
+// The whole file, when it is a regular file (a link to one is followed) of at
+// most kMaxFileBytes; none when it is missing or anything else is there.
+// Never waits on a FIFO or a device.
 std::optional<std::string> read(const std::filesystem::path& path);
+
+// Whether a file's text is one this program reads back (its parser accepts it).
+using Readable = std::function<bool(std::string_view)>;
 
 // Saves the bytes at the path: the parent folders are created first (an
 // error there is ignored), the bytes go to the path with its extension
-// replaced by "json.tmp", and a rename moves that file over the target.
-// Nothing is reported: a failed write leaves the target untouched, a failed
-// rename leaves the temporary file behind.
-void write(const std::filesystem::path& path, std::string_view bytes);
+// replaced by "json.tmp" (created afresh, never through a link), and a rename
+// moves that file over the target. What the target holds is never lost:
+// when it is not a file of ours that `readable` accepts (malformed, no
+// regular file, too large, unreadable), it is first moved aside to
+// "<name>.bad-<local time>" with a warning; when that fails, the save ends
+// and the target stays. Nothing else is reported: a failed save leaves the
+// target untouched and no temporary file behind.
+void write(const std::filesystem::path& path, std::string_view bytes, const Readable& readable);
+
+// The name an unreadable file is moved aside to, for a local time:
+// "settings.json" gives "settings.json.bad-20240517-093000"; the tie-breaker
+// counts from 2 for a name already taken ("...-093000-2").
+std::filesystem::path aside_name(const std::filesystem::path& path, const std::tm& local, unsigned tie_breaker = 1);
 
 }  // namespace qm::app::persist

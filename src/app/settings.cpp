@@ -203,7 +203,9 @@ std::string Settings::to_file_text() const {
     return out;
 }
 
-void Settings::save(const std::filesystem::path& path) const { persist::write(path, to_file_text()); }
+void Settings::save(const std::filesystem::path& path) const {
+    persist::write(path, to_file_text(), [](std::string_view text) { return parse(text).has_value(); });
+}
 
 LinkPrefs Settings::link(std::string_view id) const {
     auto it = links.find(std::string(id));

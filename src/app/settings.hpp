@@ -42,12 +42,13 @@ struct Settings {
     static Settings defaults();
 
     // Reads the file; never fails. A file that is missing, unreadable or in
-    // any way malformed gives the defaults as a whole.
+    // any way malformed gives the defaults as a whole and is left as it is.
     static Settings load(const std::filesystem::path& path);
     // The settings held by a file's text, or none when anything in it is wrong.
     static std::optional<Settings> parse(std::string_view text);
 
-    // Rewrites the file (through "settings.json.tmp"); errors are ignored.
+    // Rewrites the file (through "settings.json.tmp"); errors are ignored. A
+    // file there that `load` could not read is moved aside first, never lost.
     void save(const std::filesystem::path& path) const;
     // The file's text: pretty-printed with two-space indents, keys in a fixed
     // order, no line feed after the final brace.

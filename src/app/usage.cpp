@@ -91,7 +91,9 @@ std::string Usage::to_file_text() const {
     return out;
 }
 
-void Usage::save(const std::filesystem::path& path) const { persist::write(path, to_file_text()); }
+void Usage::save(const std::filesystem::path& path) const {
+    persist::write(path, to_file_text(), [](std::string_view text) { return parse(text).has_value(); });
+}
 
 void Usage::count(uint64_t delta, LocalDate today) {
     if (date == today) {

@@ -36,7 +36,8 @@ struct Usage {
     // The record held by a file's text, or none when anything in it is wrong.
     static std::optional<Usage> parse(std::string_view text);
 
-    // Rewrites the file (through "usage.json.tmp"); errors are ignored.
+    // Rewrites the file (through "usage.json.tmp"); errors are ignored. A
+    // file there that `load` could not read is moved aside first, never lost.
     void save(const std::filesystem::path& path) const;
     // The file's text: compact, no white space, no final line feed.
     std::string to_file_text() const;

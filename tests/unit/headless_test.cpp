@@ -23,9 +23,11 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/fake_engine.hpp"
+#include "support/log_records.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/linux/command_line.hpp"
+#include "sys/linux/fs_read.hpp"
 #include "sys/linux/instance.hpp"
 
 namespace {
@@ -272,6 +274,33 @@ TEST(HeadlessServe, AnEngineThatStopsByItselfEndsTheRunWithItsError) {
     EXPECT_EQ(s.saved_on(), true);
     EXPECT_TRUE(fs::exists(s.folder() / "usage.json"));
     EXPECT_EQ(s.engines.control->alive.load(), 0);
+}
+
+TEST(HeadlessServe, UnreadableFilesAreKeptAndReportedOnce) {
+    Serve s;
+    const std::string settings = "{\"on\": true, \"sticky\": true,}";
+    const std::string usage = "\xEF\xBB\xBF{\"date\":[2024,5,17],\"bytes\":99}";
+    s.dir.write("cfg/settings.json", settings);
+    s.dir.write("cfg/usage.json", usage);
+    qmtest::LogRecords records(log::Level::Warn);
+    EXPECT_EQ(s.run(), 0);
+    records.stop();
+
+    // The turn-on saves the settings, the end saves both: each unreadable
+    // file is moved aside once, before its first save.
+    std::map<std::string, std::string> kept;
+    for (const auto& e : fs::directory_iterator(s.folder())) {
+        auto name = e.path().filename().string();
+        if (name.find(".bad-") != std::string::npos) kept[name.substr(0, name.find(".bad-"))] = sys::linux::read_file(e.path()).value_or("");
+    }
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"settings.json", settings}, {"usage.json", usage}}));
+    const auto lines = records.lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("moved the unreadable \"" + (s.folder() / "settings.json").string() + "\" aside"),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("moved the unreadable \"" + (s.folder() / "usage.json").string() + "\" aside"),
+              std::string::npos);
+    EXPECT_EQ(s.saved_on(), false);  // the defaults' value, as at the start
 }
 
 // ---- the program itself ----

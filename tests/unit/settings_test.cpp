@@ -232,22 +232,6 @@ TEST(SettingsFile, SaveCreatesFoldersAndReplacesTheFileWhole) {
     EXPECT_EQ(qm::sys::linux::read_file(other).value_or("").find("mystery"), std::string::npos);
 }
 
-TEST(SettingsFile, SaveFailuresLeaveTheTargetAlone) {
-    TempDir dir;
-    // The temporary file cannot be written: the target is untouched.
-    auto path = dir.write("settings.json", "old");
-    dir.mkdir("settings.json.tmp/x");
-    Settings::defaults().save(path);
-    EXPECT_EQ(qm::sys::linux::read_file(path).value_or(""), "old");
-
-    // The rename fails: the temporary file remains.
-    TempDir other;
-    other.mkdir("settings.json/x");
-    Settings::defaults().save(other / "settings.json");
-    EXPECT_EQ(qm::sys::linux::read_file(other / "settings.json.tmp").value_or(""),
-              Settings::defaults().to_file_text());
-}
-
 TEST(SettingsFile, LinkAndPolicy) {
     auto s = Settings::parse(
         "{\"links\": {\"eth0\": {\"weight\": 0}, \"wlan0\": {\"weight\": 50, \"enabled\": false, \"label\": \"W\"},"
