@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/linux/instance.hpp"
 
@@ -195,6 +196,36 @@ TEST(InstanceLock, WaitingTakesTheLockOnceTheHolderIsGone) {
     EXPECT_FALSE(again.value());
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 1s);
+}
+
+TEST(InstanceLock, AnotherUsersSocketIsNeverTakenForOurHolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    struct Case {
+        const char* what;
+        bool listening;
+        bool ours_by_file;  // the file handed to us, the listener still the other user's
+        std::string says;
+    } cases[] = {
+        {"a live listener", true, false, "belongs to another user (uid 65534)"},
+        {"a socket nobody listens on", false, false, "belongs to another user (uid 65534)"},
+        {"our file served by another user", true, true, "is served by a process of another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Shaped like the shared temporary folder: anyone may create, only
+        // the owner may remove.
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        auto path = dir / "quillmarrow-0.sock";
+        qmtest::OtherUsersSocket other(path, c.listening);
+        if (c.ours_by_file) ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+
+        auto r = Instance::acquire_at(path, 0ms);
+        ASSERT_FALSE(r.ok()) << "the other user's socket was taken for a holder of ours";
+        EXPECT_EQ(r.error().kind, qm::ErrorKind::PermissionDenied);
+        EXPECT_EQ(r.error().text, "\"" + path.string() + "\" " + c.says);
+        EXPECT_TRUE(fs::is_socket(path)) << "what is not ours stays";
+    }
 }
 
 TEST(InstanceShow, OnlyAFirstByteOfSReachesTheCallback) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "sys/linux/runtime_dir.hpp"
 
 namespace qm::sys::linux {
 
@@ -61,23 +63,46 @@ Result<int> bind_listener(const sockaddr_un& addr) {
     return fd;
 }
 
-// Whether something accepts connections at the address.
-bool probe(const sockaddr_un& addr) {
+// The user of the process at the other end of a connection.
+std::optional<uid_t> peer_user(int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    return cred.uid;
+}
+
+bool same_user(int conn) { return peer_user(conn) == ::geteuid(); }
+
+// Who, if anyone, accepts connections at the address.
+struct Probe {
+    bool listening = false;
+    std::optional<uid_t> user;  // the listener's user, when it could be learnt
+};
+
+Probe probe(const sockaddr_un& addr) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return {};
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
+    Probe p;
+    if (rc == 0) p = Probe{true, peer_user(fd)};
     ::close(fd);
-    return rc == 0;
+    return p;
 }
 
-bool same_user(int conn) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    return cred.uid == ::getuid();
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+// What sits at a path in a folder others may write to (the temporary folder)
+// proves nothing unless it is our own: another user could put a socket there
+// to keep us from ever taking the lock.
+Status check_owner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};  // gone meanwhile: the next bind tells
+    if (st.st_uid == ::geteuid()) return {};
+    return Error(ErrorKind::PermissionDenied,
+                 format("{} belongs to another user (uid {})", quoted(path), st.st_uid));
 }
 
 bool read_show_request(int conn) {
@@ -115,13 +140,9 @@ void serve(int fd, const std::function<void()>& callback) {
 
 namespace instance {
 
-std::filesystem::path socket_path(const EnvLookup& env, uint32_t uid) {
-    if (auto runtime = env("XDG_RUNTIME_DIR")) return std::filesystem::path(*runtime) / "quillmarrow.sock";
-    std::filesystem::path tmp = env("TMPDIR").value_or("/tmp");
-    return tmp / ("quillmarrow-" + std::to_string(uid) + ".sock");
-}
+std::filesystem::path socket_path(const EnvLookup& env, uint32_t uid) { return runtime_file(env, uid, ".sock"); }
 
-std::filesystem::path socket_path() { return socket_path(&env_var, ::getuid()); }
+std::filesystem::path socket_path() { return runtime_file(".sock"); }
 
 }  // namespace instance
 
@@ -138,11 +159,19 @@ Result<std::optional<Instance>> Instance::acquire_at(const std::filesystem::path
         auto fd = bind_listener(*addr);
         if (fd) return std::optional<Instance>(Instance(path, *fd));
         if (fd.error().os_code != EADDRINUSE) return std::move(fd).error();
+        if (auto owned = check_owner(path); !owned) return std::move(owned).error();
 
-        if (!probe(*addr)) {
+        auto holder = probe(*addr);
+        if (!holder.listening) {
             // Nobody listens there: whatever sits at the path is left over.
             if (::unlink(path.c_str()) != 0) return Error::last_os();
             continue;
+        }
+        if (holder.user != ::geteuid()) {
+            return Error(ErrorKind::PermissionDenied,
+                         holder.user ? format("{} is served by a process of another user (uid {})", quoted(path),
+                                              *holder.user)
+                                     : format("{} is served by a process whose user cannot be told", quoted(path)));
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::optional<Instance>();
         std::this_thread::sleep_for(kRetryStep);
