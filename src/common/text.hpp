@@ -1,5 +1,6 @@
 // Message templates with "{}" slots, filled in order. Only the plain slot is
-// understood; "{{" and "}}" stand for literal braces.
+// understood; "{{" and "}}" stand for literal braces. And the trimming of
+// ASCII white space that the system's text files need.
 #pragma once
 
 #include <concepts>
@@ -65,6 +66,15 @@ void fill(std::string& out, std::string_view& tpl, const A& a, const Rest&... re
 }
 
 }  // namespace detail
+
+// The text without ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return) at either end.
+inline std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
 
 template <class... Args>
 std::string format(std::string_view tpl, const Args&... args) {

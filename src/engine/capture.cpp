@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "engine/identity.hpp"
 #include "sys/linux/interfaces.hpp"
+#include "sys/linux/rp_filter.hpp"
 
 namespace qm::engine {
 
@@ -40,7 +41,9 @@ Result<std::vector<sys::linux::Route>> add_capture(uint32_t index, const RouteAd
     return guards;
 }
 
-void clean_up_stale() {
+namespace {
+
+void remove_stale_routes() {
     const auto interfaces = sys::linux::enumerate();
     const sys::linux::Interface* stale = nullptr;
     for (const auto& itf : interfaces) {
@@ -55,6 +58,15 @@ void clean_up_stale() {
             QM_INFO(kTarget, "removed stale route {}/{}", route.dest, route.prefix);
         }
     }
+}
+
+}  // namespace
+
+void clean_up_stale() {
+    remove_stale_routes();
+    // The adapter of a process that died is gone with it, but the filters it
+    // loosened are not: they are found through its record, not the adapter.
+    (void)sys::linux::LooseRpFilter::restore_left_over();
 }
 
 }  // namespace qm::engine

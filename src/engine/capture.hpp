@@ -1,6 +1,6 @@
 // The capture routes that send every outgoing packet no more specific route
 // claims into the adapter (two halves of each address space), the adapter's
-// IPv6 address, and the clean-up of routes a leftover adapter still carries.
+// IPv6 address, and the clean-up of what an earlier run left behind.
 #pragma once
 
 #include <array>
@@ -30,9 +30,11 @@ using RouteAdder = std::function<Result<sys::linux::Route>(uint32_t index, const
 // before it are deleted again in order (the address stays).
 Result<std::vector<sys::linux::Route>> add_capture(uint32_t index, const RouteAdder& add_route = {});
 
-// Deletes the capture routes of an adapter left over from an earlier run (the
-// first interface that passes the adapter test), logging each one deleted.
-// Blocking; never fails; the interface itself is left as it is.
+// Undoes what an earlier run left behind: deletes the capture routes of a
+// leftover adapter (the first interface that passes the adapter test),
+// logging each one deleted, and restores the reverse-path filters that a run
+// which ended without stopping had loosened. Blocking; never fails; the
+// interface itself is left as it is.
 void clean_up_stale();
 
 }  // namespace qm::engine

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "common/json.hpp"
 #include "rig/rig.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -390,6 +392,87 @@ TEST(HeadlessNs, RunsCarriesTrafficAndEndsInOrder) {
     // Both runs gave the adapter its DNS servers through the stand-in.
     EXPECT_EQ(rig.resolvectl_calls(), "dns QuillMarrow 8.8.8.8 1.1.1.1\ndomain QuillMarrow ~.\n"
                                       "dns QuillMarrow 8.8.8.8 1.1.1.1\ndomain QuillMarrow ~.\n");
+}
+
+std::string rp_filter(const Rig& rig, const std::string& entry) {
+    return rig.in(rig.client(), "cat /proc/sys/net/ipv4/conf/" + entry + "/rp_filter").out;
+}
+
+// The records of loosened filters in a runtime folder.
+std::vector<fs::path> rp_records(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() == ".rp_filter") found.push_back(e.path());
+    }
+    return found;
+}
+
+TEST(HeadlessNs, AfterAKillTheNextStartRestoresTheFilters) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    const auto c = rig.client();
+    rig.must(c, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1 "
+                "net.ipv4.conf.eth0.rp_filter=1");
+    qmtest::TempDir dir;
+    const auto run = dir / "run";
+    fs::create_directories(run);
+    const char* path = ::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
+        {"XDG_RUNTIME_DIR", run.string()}};
+    const std::vector<std::string> args = {"--headless", "--config", (dir / "cfg").string()};
+    const auto before = namespace_state(rig);
+
+    {
+        Program killed(c, args, env);
+        ASSERT_TRUE(killed.wait_for_lines(1, 15s)) << "no status line\n" << killed.err();
+        ASSERT_EQ(rp_records(run).size(), 1u);
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait_exit(10s), 128 + SIGKILL);
+    }
+    // Nothing undid the loosening; the record says what it was.
+    for (const char* entry : {"all", "default", "eth0"}) EXPECT_EQ(rp_filter(rig, entry), "2\n") << entry;
+    ASSERT_EQ(rp_records(run).size(), 1u);
+
+    Program next(c, args, env);
+    ASSERT_TRUE(next.wait_for_lines(1, 15s)) << "no status line\n" << next.err();
+    // The adapter died with the killed process, so three of its four entries
+    // remain to restore.
+    EXPECT_NE(next.err().find("INFO  restored reverse-path filtering on 3 entries left loosened by an earlier run\n"),
+              std::string::npos)
+        << next.err();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(15s), 0) << next.err();
+
+    EXPECT_EQ(namespace_state(rig), before);
+    EXPECT_TRUE(rp_records(run).empty());
+    EXPECT_FALSE(fs::exists(run / "quillmarrow.sock"));
+}
+
+TEST(HeadlessNs, AnotherUsersSocketDoesNotBlockAStart) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    qmtest::TempDir dir;
+    // A shared temporary folder, where anyone may put a socket under our name.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    const auto socket = tmp / ("quillmarrow-" + std::to_string(::getuid()) + ".sock");
+    qmtest::OtherUsersSocket squatter(socket, true);
+
+    const char* path = ::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}, {"TMPDIR", tmp.string()}};
+    const auto before = namespace_state(rig);
+    Program p(rig.client(), {"--headless", "--config", (dir / "cfg").string()}, env);
+    ASSERT_TRUE(p.wait_for_lines(1, 15s)) << "no status line\n" << p.err();
+    EXPECT_EQ(p.err().substr(0, p.err().find('\n') + 1), "single-instance check failed: \"" + socket.string() +
+                                                          "\" belongs to another user (uid 65534)\n");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(15s), 0) << p.err();
+    EXPECT_TRUE(fs::is_socket(socket)) << "the other user's socket stays";
+    EXPECT_EQ(namespace_state(rig), before);
 }
 
 TEST(HeadlessNs, RefusedStartsChangeNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +21,13 @@
 #include "sys/linux/fs_read.hpp"
 #include "support/log_records.hpp"
 #include "sys/linux/rp_filter.hpp"
+#include "sys/linux/rp_filter_record.hpp"
 
 namespace {
 
 using namespace qm;
 using qm::sys::linux::LooseRpFilter;
+using qm::sys::linux::rp_filter::Record;
 namespace fs = std::filesystem;
 
 
@@ -146,6 +149,146 @@ TEST(LooseRpFilter, RestoreGoesOnPastAFailure) {
     { [[maybe_unused]] auto change = std::move(r).value(); }
     EXPECT_FALSE(fs::exists(gone));
     for (const auto& name : conf.listed()) EXPECT_EQ(conf.value(name), "1") << name;
+}
+
+// ---- the record that lets a later start undo a change nobody released ----
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+TEST(RpFilterRecord, AChangeIsRecordedWhileItLastsAndTheRecordGoesWithIt) {
+    Conf conf;
+    for (const char* e : {"all", "eth0"}) conf.entry(e, "1");
+    conf.entry("default", "2");
+    const auto record = conf.dir / "run/quillmarrow-net1.rp_filter";
+    conf.dir.mkdir("run");
+    {
+        auto r = LooseRpFilter::apply(conf.root(), record);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        auto made = Record::parse(sys::linux::read_file(record).value_or(""));
+        ASSERT_TRUE(made);
+        EXPECT_EQ(as_set(made->entries), (std::set<std::string>{"all", "eth0"}));
+        EXPECT_EQ(made->pid, static_cast<uint32_t>(::getpid()));
+        EXPECT_TRUE(made->this_boot());
+        EXPECT_TRUE(made->maker_running());
+
+        // Its maker still holds the change: a clean-up now leaves it be.
+        EXPECT_EQ(LooseRpFilter::restore_left_over(record, conf.root()), 0u);
+        EXPECT_EQ(conf.value("all"), "2");
+        EXPECT_TRUE(fs::exists(record));
+    }
+    EXPECT_EQ(conf.value("all"), "1");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(conf.dir / "run/quillmarrow-net1.rp_filter.tmp"));
+
+    // Nothing strict, nothing to record.
+    auto none = LooseRpFilter::apply(conf.root(), record);
+    ASSERT_TRUE(none.ok());
+    { [[maybe_unused]] auto gone = std::move(none).value(); }
+    conf.entry("all", "2");
+    conf.entry("eth0", "2");
+    auto loose = LooseRpFilter::apply(conf.root(), record);
+    ASSERT_TRUE(loose.ok());
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(RpFilterRecord, WhatAKilledProcessLoosenedIsRestoredByTheNextStart) {
+    Conf conf;
+    for (const char* e : {"all", "default", "eth0", "wlan0", "usb0"}) conf.entry(e, "1");
+    conf.entry("lo", "0");
+    const auto record = conf.dir / "rp.record";
+
+    // A process that loosens and dies without releasing anything.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = LooseRpFilter::apply(conf.root(), record);
+        if (r.ok()) new LooseRpFilter(std::move(r).value());  // never released
+        ::_exit(r.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* e : {"all", "default", "eth0", "wlan0", "usb0"}) ASSERT_EQ(conf.value(e), "2") << e;
+
+    // Since then the user chose no filtering on wlan0, and usb0 went away.
+    conf.entry("wlan0", "0");
+    fs::remove_all(conf.root() / "usb0");
+
+    qmtest::LogRecords records;
+    EXPECT_EQ(LooseRpFilter::restore_left_over(record, conf.root()), 3u);
+    records.stop();
+    for (const char* e : {"all", "default", "eth0"}) EXPECT_EQ(conf.value(e), "1") << e;
+    EXPECT_EQ(conf.value("wlan0"), "0");
+    EXPECT_EQ(conf.value("lo"), "0");
+    EXPECT_FALSE(fs::exists(conf.root() / "usb0"));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(records.lines(), std::vector<std::string>{"INFO quillmarrow_lib::sys::linux::rp_filter restored "
+                                                        "reverse-path filtering on 3 entries left loosened by an "
+                                                        "earlier run"});
+    // Once done, done.
+    EXPECT_EQ(LooseRpFilter::restore_left_over(record, conf.root()), 0u);
+}
+
+TEST(RpFilterRecord, OnlyThisUsersOwnRecordOfThisBootIsBelieved) {
+    Record dead = Record::of_this_process();
+    dead.started += 1;  // this pid, but another process: the maker is gone
+    dead.entries = {"all", "eth0"};
+    Record alive = Record::of_this_process();
+    alive.entries = dead.entries;
+    Record earlier_boot = dead;
+    earlier_boot.boot = "00000000-0000-0000-0000-000000000000";
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool root_only = false;
+        std::function<void(const fs::path& record)> place = {};
+        bool restores = false;
+        bool record_stays = true;
+    } cases[] = {
+        {"a dead maker's record", dead.to_text(), false, {}, true, false},
+        {"a running maker's record", alive.to_text()},
+        {"a record of an earlier boot", earlier_boot.to_text(), false, {}, false, false},
+        {"an entry that climbs out", dead.to_text() + "entry ..\n"},
+        {"an entry with a slash", dead.to_text() + "entry eth0/../../x\n"},
+        {"an unknown line", dead.to_text() + "note hello\n"},
+        {"no process line", "boot " + dead.boot + "\nentry all\n"},
+        {"a last line without its line feed", dead.to_text() + "entry eth0"},
+        {"another user's file", dead.to_text(), true,
+         [](const fs::path& record) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }},
+        {"a link to a record", dead.to_text(), false,
+         [](const fs::path& record) {
+             fs::rename(record, record.string() + ".real");
+             fs::create_symlink(record.string() + ".real", record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && ::geteuid() != 0) continue;
+        Conf conf;
+        for (const char* e : {"all", "eth0"}) conf.entry(e, "2");
+        const auto record = conf.dir.write("rp.record", c.text);
+        if (c.place) c.place(record);
+
+        EXPECT_EQ(LooseRpFilter::restore_left_over(record, conf.root()), c.restores ? 2u : 0u);
+        for (const char* e : {"all", "eth0"}) EXPECT_EQ(conf.value(e), c.restores ? "1" : "2") << e;
+        EXPECT_EQ(fs::exists(fs::symlink_status(record)), c.record_stays);
+    }
+}
+
+TEST(RpFilterRecord, ARecordThatCannotBeWrittenIsAWarningAndTheChangeGoesOn) {
+    Conf conf;
+    conf.entry("all", "1");
+    const auto record = conf.dir / "no/such/folder/rp.record";
+    qmtest::LogRecords records(qm::log::Level::Warn);
+    auto r = LooseRpFilter::apply(conf.root(), record);
+    records.stop();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(conf.value("all"), "2");
+    EXPECT_EQ(records.lines(), std::vector<std::string>{"WARN quillmarrow_lib::sys::linux::rp_filter couldn't record "
+                                                        "the reverse-path filter change in \"" +
+                                                        record.string() +
+                                                        "\": No such file or directory (os error 2)"});
 }
 
 }  // namespace

@@ -94,13 +94,6 @@ std::string drain(int out_fd, int err_fd) {
     return err;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -151,7 +144,7 @@ Status resolvectl(const std::vector<std::string>& args) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     // A non-zero exit or a signal: the tool's own complaint tells what went wrong.
     std::string message = utf8::lossy(stderr_bytes);
-    return Error(ErrorKind::Other, format("resolvectl {}: {}", joined(args), trim(message)));
+    return Error(ErrorKind::Other, format("resolvectl {}: {}", joined(args), trim_ascii(message)));
 }
 
 namespace detail {

@@ -23,12 +23,6 @@ constexpr uint64_t kNetAdmin = uint64_t{1} << 12;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool parse_hex(std::string_view s, uint64_t& out) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return false;
@@ -116,7 +110,7 @@ bool net_admin_in_status(std::string_view status) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.substr(0, 7) != "CapEff:") continue;
         uint64_t caps = 0;
-        if (!parse_hex(trim(line.substr(7)), caps)) return false;
+        if (!parse_hex(trim_ascii(line.substr(7)), caps)) return false;
         return (caps & kNetAdmin) != 0;
     }
     return false;
