@@ -79,6 +79,8 @@ void write(const std::filesystem::path& path, std::string_view bytes, const Read
     }
     auto tmp = path;
     tmp.replace_extension("json.tmp");
+    // A save that fails leaves the last good file in place, and the memory
+    // copy keeps the change; there is nobody to tell but the next save.
     (void)sys::linux::replace_file(path, tmp, bytes, [&] { return keep_what_is_there(path, readable); });
 }
 
