@@ -27,8 +27,9 @@ export function ConnectionsView({ status, onBack }) {
     const ask = () =>
       invoke('list_connections').then(
         (reply) => {
-          // A reply that comes back after the refresh stopped is stale.
-          if (running) setList(reply);
+          // A reply that comes back after the refresh stopped is stale; one
+          // that is not a list is taken as a failure.
+          if (running && Array.isArray(reply)) setList(reply);
         },
         () => {},
       );
@@ -40,18 +41,20 @@ export function ConnectionsView({ status, onBack }) {
     };
   }, [status.on]);
 
-  const chip = status.on ? <Chip>{formatNumber(list.length)} open</Chip> : null;
+  // Turning off empties the list in the same render, not a frame later.
+  const shown = status.on ? list : [];
+  const chip = status.on ? <Chip>{formatNumber(shown.length)} open</Chip> : null;
   return (
     <div class="view connections-view">
       <SubHeader title="Connections" extra={chip} onBack={onBack} />
       <Divider />
-      {list.length === 0 ? (
+      {shown.length === 0 ? (
         <EmptyText>
           {status.on ? 'No open connections right now.' : 'Turn on QuillMarrow to see which network each connection uses.'}
         </EmptyText>
       ) : (
         <div class="connection-list scroll" role="list">
-          {list.map((connection) => (
+          {shown.map((connection) => (
             <ConnectionRow key={connection.id} connection={connection} color={colorOf(colors, connection.linkId)} />
           ))}
         </div>
