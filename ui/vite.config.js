@@ -1,7 +1,11 @@
 import { defineConfig } from 'vite';
 
+const jsx = { runtime: 'automatic', importSource: 'preact' };
+
 export default defineConfig({
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  oxc: { jsx },
+  // The development server's dependency scan compiles JSX on its own.
+  optimizeDeps: { rolldownOptions: { transform: { jsx } } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
