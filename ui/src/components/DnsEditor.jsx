@@ -1,5 +1,5 @@
 import { ChevronRight } from 'lucide-preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { splitDnsList } from '../dns.js';
 import { errorText } from '../format.js';
@@ -14,7 +14,8 @@ export function DnsEditor({ dns, setStatus }) {
   const [message, setMessage] = useState(null);
   const input = useRef(null);
 
-  useEffect(() => {
+  // Focus in the same task as the render, so the first key typed lands in it.
+  useLayoutEffect(() => {
     if (open) input.current?.focus();
   }, [open]);
 

@@ -43,14 +43,18 @@ export function PopupPage() {
     return () => observer.disconnect();
   }, []);
 
+  // Read through a ref: effects run a frame after rendering, and a key
+  // pressed right after a view change must already see the new view.
+  const currentView = useRef(view);
+  currentView.current = view;
   useEffect(
     () =>
       onKeyDown((event) => {
         if (event.key !== 'Escape') return;
-        if (view === 'main') invoke('hide_popup').catch(ignore);
+        if (currentView.current === 'main') invoke('hide_popup').catch(ignore);
         else setView('main');
       }),
-    [view],
+    [],
   );
 
   // The Settings view keeps the main view's height; its body scrolls inside.

@@ -1,7 +1,10 @@
 // Page start, status keeping, height fitting and Escape.
+import { readdirSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { homeStatus, makeStatus } from '../../src/dev/statuses.js';
 import {
+  DIST,
   calls,
   emitStatus,
   launchBrowser,
@@ -27,6 +30,55 @@ afterAll(async () => {
 });
 
 const statusText = (page) => page.locator('.status-line').innerText();
+
+describe('the built page', () => {
+  test('is index.html, one script, one stylesheet and the logo', () => {
+    const files = readdirSync(DIST, { recursive: true, withFileTypes: true })
+      .filter((entry) => entry.isFile())
+      .map((entry) => relative(DIST, join(entry.parentPath, entry.name)))
+      .sort();
+    const kinds = files.map((file) =>
+      file
+        .replace(/^assets\/index-[\w-]+\.(js|css)$/, 'assets/index.$1')
+        .replace(/^assets\/northpine-crafts-[\w-]+\.png$/, 'assets/logo.png'),
+    );
+    expect(kinds.sort()).toEqual(['assets/index.css', 'assets/index.js', 'assets/logo.png', 'index.html']);
+  });
+
+  test('loads its logo and applies its stylesheet: transparent document, translucent root', async () => {
+    const page = await openPage(browser, server, homeStatus(false));
+    await page.locator('.main-view').waitFor();
+    await page.waitForFunction(() => document.querySelector('.mark img').complete);
+    const looks = await page.evaluate(() => {
+      const logo = document.querySelector('.mark img');
+      const icon = document.querySelector('link[rel="icon"]');
+      return {
+        logo: [logo.naturalWidth, logo.naturalHeight, logo.getAttribute('alt')],
+        sameFile: new URL(icon.href).pathname === new URL(logo.src).pathname,
+        title: document.title,
+        lang: document.documentElement.lang,
+        body: getComputedStyle(document.body).backgroundColor,
+        overflow: getComputedStyle(document.body).overflow,
+        root: getComputedStyle(document.querySelector('.popup')).backgroundColor,
+        footer: getComputedStyle(document.querySelector('.main-footer')).backgroundColor,
+        select: getComputedStyle(document.body).userSelect,
+        scheme: getComputedStyle(document.documentElement).colorScheme,
+      };
+    });
+    expect(looks).toEqual({
+      logo: [64, 64, ''],
+      sameFile: true,
+      title: 'QuillMarrow',
+      lang: 'en',
+      body: 'rgba(0, 0, 0, 0)',
+      overflow: 'hidden',
+      root: 'rgba(43, 43, 43, 0.9)',
+      footer: 'rgba(32, 32, 32, 0.9)',
+      select: 'none',
+      scheme: 'dark',
+    });
+  });
+});
 
 describe('start', () => {
   test('shows Loading… until a status arrives, from the reply or from an event', async () => {
