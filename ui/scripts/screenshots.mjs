@@ -20,7 +20,7 @@ const server = await serveBuild();
 const browser = await launchBrowser();
 try {
   for (const state of STATES) {
-    const page = await openPage(browser, server, state.status);
+    const page = await openPage({ browser, server }, state.status);
     await reply(page, 'list_connections', { value: sampleConnections() });
     await page.locator('.main-view').waitFor();
     if (state.open) await page.getByRole('button', { name: state.open }).click();

@@ -1,19 +1,10 @@
 // The Connections view: its refresh follows the view and the on state.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { homeStatus, sampleConnections } from '../../src/dev/statuses.js';
-import { calls, emitStatus, freeze, launchBrowser, openPage, release, reply, rootHeight, serveBuild } from './harness.js';
+import { calls, emitStatus, freeze, openPage, release, reply, rootHeight } from './harness.js';
+import { useBrowser } from './use-browser.js';
 
-let server;
-let browser;
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-afterEach(() => browser.closePages());
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // Preact runs effects after the next frame: with the clock stopped, time must
 // pass for a view's effects to start.
@@ -21,7 +12,7 @@ const FRAME = 20;
 
 // Opens the view with the clock stopped; the first request, if any, is made.
 async function openConnections(status) {
-  const page = await openPage(browser, server, status, { clock: true });
+  const page = await openPage(env, status, { clock: true });
   await page.locator('.main-view').waitFor();
   await freeze(page);
   await page.getByRole('button', { name: 'Connections' }).click();

@@ -129,7 +129,7 @@ function installStandIn(initial) {
 
 // Opens the page with the stand-in answering get_status with `status` (or,
 // with status null, holding it). clock: install fake timers first.
-export async function openPage(browser, server, status, { clock = false } = {}) {
+export async function openPage({ browser, server }, status, { clock = false } = {}) {
   const page = await browser.newPage();
   if (clock) await page.clock.install();
   await page.addInitScript(installStandIn, status);

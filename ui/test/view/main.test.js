@@ -1,23 +1,14 @@
 // The main view and the throughput ring, driven through the stand-in bridge.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { homeStatus, makeLink, makeStatus } from '../../src/dev/statuses.js';
 import { CIRCUMFERENCE } from '../../src/ring.js';
-import { calls, emitStatus, freeze, launchBrowser, openPage, release, reply, serveBuild, waitForCalls } from './harness.js';
+import { calls, emitStatus, freeze, openPage, release, reply, waitForCalls } from './harness.js';
+import { useBrowser } from './use-browser.js';
 
-let server;
-let browser;
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-afterEach(() => browser.closePages());
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 async function openMain(status, options) {
-  const page = await openPage(browser, server, status, options);
+  const page = await openPage(env, status, options);
   await page.locator('.main-view').waitFor();
   return page;
 }

@@ -1,33 +1,22 @@
 // Page start, status keeping, height fitting and Escape.
 import { readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { homeStatus, makeStatus } from '../../src/dev/statuses.js';
 import {
   DIST,
   calls,
   emitStatus,
-  launchBrowser,
   listenerCount,
   openPage,
   release,
   reply,
   rootHeight,
-  serveBuild,
   waitForCalls,
 } from './harness.js';
+import { useBrowser } from './use-browser.js';
 
-let server;
-let browser;
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-afterEach(() => browser.closePages());
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const statusText = (page) => page.locator('.status-line').innerText();
 
@@ -46,7 +35,7 @@ describe('the built page', () => {
   });
 
   test('loads its logo and applies its stylesheet: transparent document, translucent root', async () => {
-    const page = await openPage(browser, server, homeStatus(false));
+    const page = await openPage(env, homeStatus(false));
     await page.locator('.main-view').waitFor();
     await page.waitForFunction(() => document.querySelector('.mark img').complete);
     const looks = await page.evaluate(() => {
@@ -82,7 +71,7 @@ describe('the built page', () => {
 
 describe('start', () => {
   test('shows Loading… until a status arrives, from the reply or from an event', async () => {
-    const page = await openPage(browser, server, null);
+    const page = await openPage(env, null);
     await expect.poll(() => page.locator('.popup').innerText()).toBe('Loading…');
     await waitForCalls(page, 'get_status');
     await expect.poll(() => listenerCount(page)).toBe(1);
@@ -98,7 +87,7 @@ describe('start', () => {
   });
 
   test('every focus of the window asks again; the newest status wins whatever its source', async () => {
-    const page = await openPage(browser, server, homeStatus(false));
+    const page = await openPage(env, homeStatus(false));
     await expect.poll(() => statusText(page)).toBe('Off · Linux is using Wi-Fi only');
     expect(await calls(page, 'get_status')).toHaveLength(1);
 
@@ -114,7 +103,7 @@ describe('start', () => {
 
 describe('height fitting', () => {
   test('reports the Loading… height first, then every new rounded height once', async () => {
-    const page = await openPage(browser, server, null);
+    const page = await openPage(env, null);
     const loading = await waitForCalls(page, 'fit_popup');
     expect(loading).toHaveLength(1);
     expect(loading[0].args).toEqual({ height: await rootHeight(page) });
@@ -142,7 +131,7 @@ describe('height fitting', () => {
   });
 
   test('the Settings view keeps the main view height; Connections fits its content', async () => {
-    const page = await openPage(browser, server, homeStatus(true));
+    const page = await openPage(env, homeStatus(true));
     await expect.poll(() => statusText(page)).toBe('Combining 2 networks');
     const mainHeight = await rootHeight(page);
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -158,7 +147,7 @@ describe('height fitting', () => {
   });
 
   test('re-entering Settings records the main view height again', async () => {
-    const page = await openPage(browser, server, homeStatus(true));
+    const page = await openPage(env, homeStatus(true));
     await expect.poll(() => statusText(page)).toBe('Combining 2 networks');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Back' }).click();
@@ -173,7 +162,7 @@ describe('height fitting', () => {
 
 describe('Escape', () => {
   test('hides the popup in the main view and returns to it from the others', async () => {
-    const page = await openPage(browser, server, homeStatus(true));
+    const page = await openPage(env, homeStatus(true));
     await expect.poll(() => statusText(page)).toBe('Combining 2 networks');
     await page.keyboard.press('Escape');
     expect(await calls(page, 'hide_popup')).toHaveLength(1);
@@ -190,7 +179,7 @@ describe('Escape', () => {
   });
 
   test('with the DNS editor open, the first Escape closes only the editor', async () => {
-    const page = await openPage(browser, server, homeStatus(false));
+    const page = await openPage(env, homeStatus(false));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: /DNS servers/ }).click();
     const input = page.getByRole('textbox', { name: 'DNS servers' });
@@ -205,7 +194,7 @@ describe('Escape', () => {
   });
 
   test('the Minimize buttons hide the popup from every view', async () => {
-    const page = await openPage(browser, server, homeStatus(false));
+    const page = await openPage(env, homeStatus(false));
     await page.getByRole('button', { name: 'Minimize' }).click();
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Minimize' }).click();

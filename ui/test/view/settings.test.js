@@ -1,23 +1,14 @@
 // The Settings view: one key per option change, the weight sliders' delayed
 // send, and the DNS editor.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { homeStatus, makeStatus } from '../../src/dev/statuses.js';
-import { calls, freeze, launchBrowser, openPage, release, reply, serveBuild, waitForCalls } from './harness.js';
+import { calls, freeze, openPage, release, reply, waitForCalls } from './harness.js';
+import { useBrowser } from './use-browser.js';
 
-let server;
-let browser;
-beforeAll(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-afterEach(() => browser.closePages());
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 async function openSettings(status, options) {
-  const page = await openPage(browser, server, status, options);
+  const page = await openPage(env, status, options);
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.locator('.settings-view').waitFor();
   if (options?.clock) await freeze(page);
