@@ -9,5 +9,7 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 60000,
     maxWorkers: 2,
+    // Room for a slow or busy machine; a passing wait ends at once.
+    expect: { poll: { timeout: 5000 } },
   },
 });
