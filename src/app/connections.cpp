@@ -21,11 +21,6 @@ uint64_t rate(uint64_t delta, double elapsed) {
     return static_cast<uint64_t>(r);
 }
 
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 LinkNames build_link_names(const Settings& settings, const std::vector<std::shared_ptr<net::Link>>& links) {

@@ -16,13 +16,13 @@
 namespace qm::app::commands {
 
 struct OptionChange {
-    std::optional<bool> adaptive;
-    std::optional<bool> sticky;
-    std::optional<bool> capture_ipv6;               // "captureIpv6"
-    std::optional<std::vector<std::string>> dns;    // entries as typed, read by parse_dns
-    std::optional<bool> start_on_login;             // "startOnLogin"
-    std::optional<bool> check_updates;              // "checkUpdates"
-    std::optional<bool> hide_unavailable;           // "hideUnavailable"
+    std::optional<bool> adaptive = std::nullopt;
+    std::optional<bool> sticky = std::nullopt;
+    std::optional<bool> capture_ipv6 = std::nullopt;             // "captureIpv6"
+    std::optional<std::vector<std::string>> dns = std::nullopt;  // entries as typed, read by parse_dns
+    std::optional<bool> start_on_login = std::nullopt;           // "startOnLogin"
+    std::optional<bool> check_updates = std::nullopt;            // "checkUpdates"
+    std::optional<bool> hide_unavailable = std::nullopt;         // "hideUnavailable"
 
     friend bool operator==(const OptionChange&, const OptionChange&) = default;
 

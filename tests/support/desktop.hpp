@@ -14,21 +14,12 @@
 #include "net/links.hpp"
 #include "rt/runtime.hpp"
 #include "support/fake_engine.hpp"
+#include "support/interfaces.hpp"
 #include "support/recording_handle.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qmtest {
-
-inline qm::net::LinkInfo interface_info(uint32_t index, std::string name, bool online = true) {
-    qm::net::LinkInfo info;
-    info.name = std::move(name);
-    info.description = "NIC " + std::to_string(index);
-    info.kind = "ethernet";
-    info.index = index;
-    info.online = online;
-    return info;
-}
 
 struct Desktop {
     TempDir dir;
