@@ -17,7 +17,8 @@ TCP, on every address of the namespace, IPv4 and IPv6:
   5005      resetter: send 1000 bytes, then reset the connection
   5006      echo
   8080      HTTP: read a request head, answer 200 with the peer's address
-            and a line feed as the body, then close
+            and a line feed as the body, then close; for "GET /echo",
+            answer a 200 head and then echo the stream until its end
   8443      the same over TLS with CERT and KEY (only with --tls)
 UDP, on each service address (so that answers leave from the address that
 was asked):
@@ -131,8 +132,14 @@ async def echo(reader, writer):
 async def http(reader, writer):
     peer = writer.get_extra_info("peername")
     try:
-        while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-            pass
+        request = await reader.readline()
+        line = request
+        while line not in (b"\r\n", b"\n", b""):
+            line = await reader.readline()
+        if request.startswith(b"GET /echo "):
+            writer.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            await echo(reader, writer)
+            return
         body = (peer[0] + "\n").encode()
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                      b"Connection: close\r\n\r\n%s" % (len(body), body))

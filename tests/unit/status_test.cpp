@@ -12,6 +12,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/fake_engine.hpp"
+#include "support/interfaces.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/linux/elevation.hpp"
@@ -29,13 +30,7 @@ using qm::app::status::to_json;
 using namespace std::chrono_literals;
 
 net::LinkInfo iface(uint32_t index, std::string name, bool online = true) {
-    net::LinkInfo i;
-    i.name = std::move(name);
-    i.description = "NIC " + std::to_string(index);
-    i.kind = "ethernet";
-    i.index = index;
-    i.online = online;
-    return i;
+    return qmtest::interface_info(index, std::move(name), online);
 }
 
 std::vector<LinkStatus> rows_of(std::vector<uint64_t> rx, std::vector<uint32_t> connections) {

@@ -8,6 +8,7 @@
 #include "app/ticks.hpp"
 #include "rt/runtime.hpp"
 #include "support/fake_engine.hpp"
+#include "support/interfaces.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,12 +19,7 @@ using namespace qm::app;
 namespace fs = std::filesystem;
 
 net::LinkInfo iface(uint32_t index, bool online = true) {
-    net::LinkInfo i;
-    i.name = "if" + std::to_string(index);
-    i.kind = "ethernet";
-    i.index = index;
-    i.online = online;
-    return i;
+    return qmtest::interface_info(index, "if" + std::to_string(index), online);
 }
 
 // A state whose interface discovery is counted and can be changed.

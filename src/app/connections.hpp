@@ -1,0 +1,81 @@
+// The connections list: every open flow with the application that owns it,
+// its site, its link, its byte counts, its rates since the previous listing
+// and its age. Rates are measured between two consecutive listings, whoever
+// made them; the counts of the previous one are kept in the state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "common/json.hpp"
+#include "engine/flows.hpp"
+#include "net/link.hpp"
+#include "sys/linux/sockets.hpp"
+
+namespace qm::app::status {
+
+struct Connection {
+    uint64_t id = 0;
+    std::string proto;                // "tcp" or "udp"
+    std::optional<std::string> app;   // the owning process's name
+    std::optional<std::string> host;  // the sniffed site name
+    std::string destination;          // "a.b.c.d:port" or "[v6]:port"
+    std::optional<std::string> link_id;
+    std::optional<std::string> link_name;
+    uint64_t rx = 0;  // remote to application
+    uint64_t tx = 0;  // application to remote
+    uint64_t rx_rate = 0;  // bytes per second since the previous listing
+    uint64_t tx_rate = 0;
+    uint64_t seconds = 0;  // whole seconds since the flow started
+
+    friend bool operator==(const Connection&, const Connection&) = default;
+};
+
+// Link id to the name the user sees: the stored label when there is one (an
+// empty one included), else the interface's display name.
+using LinkNames = std::map<std::string, std::string>;
+LinkNames build_link_names(const Settings& settings, const std::vector<std::shared_ptr<net::Link>>& links);
+
+// Sorting key, descending: the total rate, then the total bytes.
+std::pair<uint64_t, uint64_t> connection_key(const Connection& c);
+
+// Where a listing learns which application is behind a flow; `system()`
+// reads /proc for the sockets bound to the adapter's addresses.
+struct Owners {
+    std::function<sys::linux::sockets::SocketOwners()> sockets;
+    std::function<std::optional<std::string>(uint32_t pid)> process_name;
+
+    static Owners system();
+};
+
+// The records of the flows at `now`, sorted, and the counts replaced by this
+// listing's. Rates are 0 when the counts hold no earlier instant, and for a
+// flow the previous listing did not see. Each process name is asked for at
+// most once.
+std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Flow>>& flows,
+                                    const sys::linux::sockets::SocketOwners& owners,
+                                    const std::function<std::optional<std::string>(uint32_t)>& process_name,
+                                    const LinkNames& names, FlowCounts& counts,
+                                    std::chrono::steady_clock::time_point now);
+
+Json to_json(const Connection& c);
+Json to_json(const std::vector<Connection>& list);
+
+}  // namespace qm::app::status
+
+namespace qm::app::commands {
+
+// The list_connections command: empty while off, leaving the counts alone.
+std::vector<status::Connection> list_connections(AppState& state,
+                                                 const status::Owners& owners = status::Owners::system());
+
+}  // namespace qm::app::commands
