@@ -17,6 +17,14 @@ apt-get install -y -q --no-install-recommends \
     iproute2 procps iputils-ping curl openssl util-linux python3 ca-certificates xz-utils \
     clang libclang-rt-14-dev iperf3
 
+# The popup page: Debian's Chromium and fonts for its view tests, then its
+# npm packages exactly as the lockfile names them. Node.js 20.19 or newer
+# comes with the machine (the page's build tool needs it).
+apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core
+node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' \
+    || { echo "setup.sh: the page needs Node.js 20.19 or newer, found $(node --version)" >&2; exit 1; }
+(cd ui && npm ci --no-audit --no-fund)
+
 scripts/fetch-lwip.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

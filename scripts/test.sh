@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+# The popup page (its npm packages were installed by setup.sh): unit tests
+# in Node, then the built page in headless Chromium.
+(cd ui && npm test && npm run test:view)
+
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 # The fuzz targets, built with clang in a folder of their own, each run for a

@@ -1,0 +1,3 @@
+export function EmptyText({ children }) {
+  return <p class="empty-text">{children}</p>;
+}

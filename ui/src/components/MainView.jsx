@@ -1,0 +1,115 @@
+import { Activity, Gauge, List, Settings } from 'lucide-preact';
+import { useMemo, useState } from 'preact/hooks';
+import logoUrl from '../assets/northpine-crafts.png';
+import { invoke } from '../bridge.js';
+import { colorOf, linkColors } from '../colors.js';
+import { errorText } from '../format.js';
+import { footerText, noticeText, shownLinks, statusLine, usedLinks } from '../summary.js';
+import { Chip } from './Chip.jsx';
+import { Divider } from './Divider.jsx';
+import { Dot } from './Dot.jsx';
+import { EmptyText } from './EmptyText.jsx';
+import { IconButton } from './IconButton.jsx';
+import { MinimizeButton } from './MinimizeButton.jsx';
+import { NetworkRow } from './NetworkRow.jsx';
+import { Notice } from './Notice.jsx';
+import { OffCard } from './OffCard.jsx';
+import { SectionTitle } from './SectionTitle.jsx';
+import { Switch } from './Switch.jsx';
+import { ThroughputRing } from './ThroughputRing.jsx';
+
+// The first view: the master switch, the throughput ring or the off card, the
+// networks with their switches, and the way to the other views.
+export function MainView({ status, setStatus, openSettings, openConnections }) {
+  // 'on' or 'off' while this view's own set_enabled request is under way.
+  const [pending, setPending] = useState(null);
+  const [failure, setFailure] = useState(null);
+
+  const busy = pending !== null || status.busy;
+  const colors = useMemo(() => linkColors(status.links), [status.links]);
+  const line = statusLine(status, pending);
+  const notice = noticeText(status, failure);
+  const links = shownLinks(status);
+
+  const switchSystem = (on) => {
+    setPending(on ? 'on' : 'off');
+    setFailure(null);
+    invoke('set_enabled', { enabled: on })
+      .then(setStatus, (error) => setFailure(errorText(error)))
+      .finally(() => setPending(null));
+  };
+
+  const switchLink = (link, enabled) => {
+    setFailure(null);
+    invoke('set_link_enabled', { id: link.id, enabled }).then(setStatus, (error) => setFailure(errorText(error)));
+  };
+
+  return (
+    <div class="view main-view">
+      <header class="main-header">
+        <span class="mark">
+          <img src={logoUrl} alt="" width="28" height="28" />
+        </span>
+        <div class="title-block">
+          <div class="product-name">QuillMarrow</div>
+          <div class="status-line">
+            <Dot color={line.dot} />
+            <span class="one-line">{line.text}</span>
+          </div>
+        </div>
+        <Switch checked={status.on} label="QuillMarrow" disabled={busy} onToggle={switchSystem} />
+        <MinimizeButton />
+      </header>
+
+      {notice && <Notice text={notice} />}
+
+      {status.on ? (
+        <section class="throughput" aria-label="Throughput">
+          <ThroughputRing links={usedLinks(status)} colors={colors} rxRate={status.rxRate} txRate={status.txRate} />
+        </section>
+      ) : (
+        <OffCard status={status} busy={busy} onTurnOn={() => switchSystem(true)} />
+      )}
+
+      <Divider />
+
+      <section class="networks" aria-label="Networks">
+        <div class="networks-head">
+          <SectionTitle>Networks</SectionTitle>
+          {status.settings.adaptive && (
+            <Chip icon={<Gauge size={12} />} onClick={openSettings}>
+              Adaptive
+            </Chip>
+          )}
+        </div>
+        {links.map((link) => (
+          <NetworkRow
+            key={link.id}
+            link={link}
+            color={colorOf(colors, link.id)}
+            live={status.on}
+            onToggle={(enabled) => switchLink(link, enabled)}
+          />
+        ))}
+        {links.length === 0 && (
+          <EmptyText>{status.links.length === 0 ? 'No networks found.' : 'No networks are connected.'}</EmptyText>
+        )}
+      </section>
+
+      <footer class="main-footer">
+        <div class="footer-text">
+          <Activity size={14} class="footer-icon" />
+          <span class="one-line">{footerText(status)}</span>
+        </div>
+        <div class="footer-buttons">
+          <IconButton label="Connections" onClick={openConnections}>
+            <List size={16} />
+          </IconButton>
+          <IconButton label="Settings" onClick={openSettings}>
+            <Settings size={16} />
+          </IconButton>
+        </div>
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,7 @@
+export function Notice({ text }) {
+  return (
+    <div class="notice" role="alert">
+      {text}
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export function SectionTitle({ children }) {
+  return <h2 class="section-title">{children}</h2>;
+}
