@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/handle.hpp"
 #include "common/json.hpp"
 
 namespace qm::shell {
@@ -30,6 +31,6 @@ struct Call {
 
 // The program's dispatcher: true when it took the call (the reply is or will
 // be given); false when it does not know the name.
-using InvokeHandler = std::function<bool(Call&)>;
+using InvokeHandler = std::function<bool(app::AppHandle& app, Call& call)>;
 
 }  // namespace qm::shell

@@ -39,7 +39,7 @@ Result<std::shared_ptr<GtkShell>> GtkShell::build(rt::Runtime& runtime, ShellCon
     set_default_icon();
 
     std::shared_ptr<GtkShell> shell(new GtkShell(runtime, std::move(config)));
-    PageSources page{shell->config_.files, shell->config_.manifest, &shell->queue_, &shell->config_.invoke};
+    PageSources page{shell->config_.files, shell->config_.manifest, &shell->queue_, &shell->config_.invoke, shell.get()};
     for (const auto& w : shell->config_.manifest->windows) {
         if (shell->windows_.contains(w.label)) {
             return Error(ErrorKind::InvalidInput, "two windows are labelled \"" + w.label + "\"");

@@ -78,7 +78,7 @@ Indicator::~Indicator() {
 
 void Indicator::set_icon(app::TrayIcon icon) {
     spec_.icon = icon;
-    app_indicator_set_icon_full(indicator_, icon_name(icon), nullptr);
+    app_indicator_set_icon_full(indicator_, icon_name(icon), icon == app::TrayIcon::On ? "on" : "off");
 }
 
 bool Indicator::set_item_text(std::string_view item_id, const std::string& text) {

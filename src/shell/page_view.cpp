@@ -184,7 +184,7 @@ void PageView::handle(std::string_view text, std::shared_ptr<Reply> reply) {
 
     Call call{std::move(message->command), std::move(message->args), label_, reply};
     const InvokeHandler* invoke = sources_.invoke;
-    if (!invoke || !*invoke || !(*invoke)(call)) reply->reject(bridge::not_found(call.command));
+    if (!invoke || !*invoke || !sources_.app || !(*invoke)(*sources_.app, call)) reply->reject(bridge::not_found(call.command));
 }
 
 void PageView::handle_builtin(const bridge::Message& message, Reply& reply) {

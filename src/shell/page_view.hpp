@@ -31,6 +31,7 @@ struct PageSources {
     const Manifest* manifest = nullptr;
     MainQueue* queue = nullptr;
     const InvokeHandler* invoke = nullptr;
+    app::AppHandle* app = nullptr;
 };
 
 class PageView {

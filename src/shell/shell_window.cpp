@@ -57,21 +57,21 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<ShellWindow*>(data);
                          WindowEvent event{WindowEventKind::CloseRequested};
-                         if (self->hook_ && *self->hook_) (*self->hook_)(self->label(), event);
+                         self->notify(event);
                          return event.prevent_default ? TRUE : FALSE;
                      }),
                      this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<ShellWindow*>(data);
                          WindowEvent event{WindowEventKind::Focused};
-                         if (self->hook_ && *self->hook_) (*self->hook_)(self->label(), event);
+                         self->notify(event);
                          return FALSE;
                      }),
                      this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<ShellWindow*>(data);
                          WindowEvent event{WindowEventKind::Unfocused};
-                         if (self->hook_ && *self->hook_) (*self->hook_)(self->label(), event);
+                         self->notify(event);
                          return FALSE;
                      }),
                      this);
@@ -86,6 +86,10 @@ ShellWindow::~ShellWindow() {
 }
 
 GtkWindow* ShellWindow::gtk() const { return GTK_WINDOW(window_); }
+
+void ShellWindow::notify(WindowEvent& event) {
+    if (hook_ && *hook_ && page_sources_.app) (*hook_)(*page_sources_.app, label(), event);
+}
 
 void ShellWindow::ensure_page() {
     if (page_) return;

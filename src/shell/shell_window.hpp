@@ -33,7 +33,7 @@ struct WindowEvent {
     bool prevent_default = false;
 };
 
-using WindowEventHook = std::function<void(std::string_view label, WindowEvent& event)>;
+using WindowEventHook = std::function<void(app::AppHandle& app, std::string_view label, WindowEvent& event)>;
 
 class ShellWindow {
 public:
@@ -58,6 +58,7 @@ public:
 
 private:
     void ensure_page();
+    void notify(WindowEvent& event);
 
     WindowConfig config_;
     PageSources page_sources_;

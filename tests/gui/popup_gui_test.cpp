@@ -70,8 +70,8 @@ protected:
         qm::shell::ShellConfig config;
         config.manifest = &qm::shell::manifest();
         config.files = qm::shell::page_files();
-        config.invoke = [](qm::shell::Call& call) { return dispatch(**shell_, call); };
-        config.on_window_event = [](std::string_view label, qm::shell::WindowEvent& event) {
+        config.invoke = [](qm::app::AppHandle&, qm::shell::Call& call) { return dispatch(**shell_, call); };
+        config.on_window_event = [](qm::app::AppHandle&, std::string_view label, qm::shell::WindowEvent& event) {
             if (label == "popup" && event.kind == qm::shell::WindowEventKind::CloseRequested) {
                 event.prevent_default = true;
                 qm::app::popup::hide(**shell_);
