@@ -3,6 +3,7 @@
 // through tray::set_active; this file builds the tray and handles its events.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
 
