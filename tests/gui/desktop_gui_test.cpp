@@ -130,7 +130,7 @@ TEST_F(DesktopGui, OpenShowsThePopupAndClosingOnlyHidesIt) {
 
 // Last: it ends the loop.
 TEST_F(DesktopGui, QuitEndsTheLoopWithZeroAfterTurningOff) {
-    qmtest::run(desktop_->rt, desktop_->state->turn_on());
+    ASSERT_TRUE(qmtest::run(desktop_->rt, desktop_->state->turn_on()));
     ASSERT_TRUE(desktop_->state->is_on());
     int stops = desktop_->engine().stops_done.load();
     g_idle_add(
