@@ -161,6 +161,11 @@ bool TrayHost::wait_for_item(std::chrono::milliseconds limit) {
         limit);
 }
 
+void TrayHost::forget_items() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
 GVariant* TrayHost::call(const std::string& path, const char* interface, const char* method, GVariant* args,
                          const char* reply_type) {
     std::string name;

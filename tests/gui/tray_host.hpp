@@ -40,6 +40,8 @@ public:
     bool ready();
     // The first registered item as (bus name, object path), once there is one.
     bool wait_for_item(std::chrono::milliseconds limit);
+    // Forgets the items registered so far (their program has ended).
+    void forget_items();
 
     // A property of org.kde.StatusNotifierItem, as JSON.
     qm::Json item_property(const std::string& name);
