@@ -3,6 +3,8 @@
 // routes), the real popup page, and a stand-in tray host on the private
 // session bus.
 #include <gtk/gtk.h>
+
+#include <cstdlib>
 #include <webkit2/webkit2.h>
 
 #include "app/popup_window.hpp"
@@ -126,6 +128,18 @@ TEST_F(DesktopGui, OpenShowsThePopupAndClosingOnlyHidesIt) {
     ASSERT_TRUE(pump_until([] { return !gtk_widget_get_visible(GTK_WIDGET(popup())); }));
     ASSERT_TRUE(host_->click("Open QuillMarrow"));
     ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(popup())); }));
+}
+
+// Not a test: scripts/screenshot.sh runs it to picture the popup, on with
+// two networks, into the file QM_SCREENSHOT names.
+TEST_F(DesktopGui, DISABLED_TakeScreenshot) {
+    const char* out = std::getenv("QM_SCREENSHOT");
+    ASSERT_NE(out, nullptr);
+    show();
+    run_js(shell(), "await window.__quillmarrow.invoke('set_enabled', { enabled: true }); return null;");
+    ASSERT_TRUE(pump_until([] { return desktop_->state->is_on(); }));
+    pump_for(2500ms);  // a few ticks, and the ring's transitions settle
+    EXPECT_EQ(sh("import -window " + x_window_id(shell()) + " '" + std::string(out) + "' && echo ok"), "ok\n");
 }
 
 // Last: it ends the loop.

@@ -86,11 +86,15 @@ bool wait_for_page(qm::shell::GtkShell& shell) {
     });
 }
 
-Frame x_frame(qm::shell::GtkShell& shell) {
+std::string x_window_id(qm::shell::GtkShell& shell) {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(shell.find_window("popup")->gtk()));
-    if (!w) return {};
-    auto id = GDK_WINDOW_XID(w);
-    auto text = sh("xwininfo -id " + std::to_string(id));
+    return w ? std::to_string(GDK_WINDOW_XID(w)) : std::string();
+}
+
+Frame x_frame(qm::shell::GtkShell& shell) {
+    auto id = x_window_id(shell);
+    if (id.empty()) return {};
+    auto text = sh("xwininfo -id " + id);
     Frame f;
     auto number = [&](const char* key) {
         auto at = text.find(key);

@@ -39,6 +39,8 @@ struct Frame {
     int x = 0, y = 0, width = 0, height = 0;
 };
 Frame x_frame(qm::shell::GtkShell& shell);
+// The popup's X window id, in decimal.
+std::string x_window_id(qm::shell::GtkShell& shell);
 
 // Runs a shell command and returns its standard output.
 std::string sh(const std::string& command);

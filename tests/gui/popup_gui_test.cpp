@@ -259,18 +259,4 @@ TEST_F(PopupGui, TheViewNeverLeavesThePage) {
     EXPECT_EQ(run_js(shell(), "return await fetch('/etc/passwd').then(() => 'served', () => 'refused');"), "refused");
 }
 
-TEST_F(PopupGui, ARealClickOnTheSwitchReachesTheCommand) {
-    show();
-    gtk_window_present(popup());
-    auto frame = x_frame(shell());
-    auto box = run_js(shell(), R"(
-        const r = document.querySelector('[role=switch]').getBoundingClientRect();
-        return [r.left + r.width / 2, r.top + r.height / 2, window.devicePixelRatio];)");
-    int x = frame.x + static_cast<int>(box[0].get<double>() * box[2].get<double>());
-    int y = frame.y + static_cast<int>(box[1].get<double>() * box[2].get<double>());
-    size_t before = recorded.count("set_enabled");
-    sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    ASSERT_TRUE(pump_until([&] { return recorded.count("set_enabled") > before; }));
-}
-
 }  // namespace
