@@ -31,6 +31,10 @@ GtkShell::~GtkShell() {
 
 Result<std::shared_ptr<GtkShell>> GtkShell::build(rt::Runtime& runtime, ShellConfig config) {
     if (!config.manifest) return Error(ErrorKind::InvalidInput, "the shell was given no manifest");
+    // Nothing here draws with OpenGL (the page renders in software), but on
+    // X11 GDK would load the GL driver at start to sort visuals, which costs
+    // some 50 MB resident for a program that mostly sits in the tray.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error(ErrorKind::Other, "failed to initialize GTK: cannot open the display");
     }
