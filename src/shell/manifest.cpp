@@ -41,23 +41,6 @@ WindowConfig read_window(const Json& j) {
 
 }  // namespace
 
-const WindowConfig* Manifest::window(std::string_view label) const {
-    for (const auto& w : windows) {
-        if (w.label == label) return &w;
-    }
-    return nullptr;
-}
-
-bool Manifest::allows(std::string_view command, std::string_view window_label) const {
-    for (const auto& p : permissions) {
-        if (p.command != command) continue;
-        for (const auto& w : p.windows) {
-            if (w == window_label) return true;
-        }
-    }
-    return false;
-}
-
 Result<Manifest> parse_manifest(std::string_view json) {
     try {
         Json doc = Json::parse(json);

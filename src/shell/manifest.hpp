@@ -54,9 +54,22 @@ struct Manifest {
     std::vector<Permission> permissions;
     UpdaterSettings updater;
 
-    const WindowConfig* window(std::string_view label) const;
+    const WindowConfig* window(std::string_view label) const {
+        for (const auto& w : windows) {
+            if (w.label == label) return &w;
+        }
+        return nullptr;
+    }
     // Whether the table allows the shell command for the window.
-    bool allows(std::string_view command, std::string_view window_label) const;
+    bool allows(std::string_view command, std::string_view window_label) const {
+        for (const auto& p : permissions) {
+            if (p.command != command) continue;
+            for (const auto& w : p.windows) {
+                if (w == window_label) return true;
+            }
+        }
+        return false;
+    }
 };
 
 // Reads a manifest document. Keys the shell does not act on (packaging,

@@ -2,6 +2,11 @@
 // the page-side interface injected into it, the bridge that carries the
 // page's calls to the dispatcher and events back to the page, and the rule
 // that the view never leaves the page. Main thread only.
+//
+// WebKit lives in a module of its own (libquillmarrow_page.so), loaded the
+// first time a page is made: linking it into the program would cost some
+// 25 MB resident in every process, also in one started at sign-in whose
+// popup is never opened.
 #pragma once
 
 #include <memory>
@@ -10,17 +15,12 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "shell/bridge_protocol.hpp"
 #include "shell/call.hpp"
 #include "shell/embedded.hpp"
 #include "shell/manifest.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCValue JSCValue;
 
 namespace qm::shell {
 
@@ -36,31 +36,21 @@ struct PageSources {
 
 class PageView {
 public:
-    // Creates the view and starts loading `url` (relative to the page root).
-    PageView(std::string window_label, std::string_view url, PageSources sources);
-    ~PageView();
-    PageView(const PageView&) = delete;
-    PageView& operator=(const PageView&) = delete;
-
-    GtkWidget* widget() const;
-    WebKitWebView* web_view() const { return view_; }
-
+    virtual ~PageView() = default;
+    virtual GtkWidget* widget() const = 0;
+    virtual WebKitWebView* web_view() const = 0;
     // Delivers an event to the page's listeners of that name; nothing is sent
     // while the page has none.
-    Result<void> emit(std::string_view event, const std::string& payload_json);
-
-private:
-    static int on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                          void* self);
-    void handle(std::string_view text, std::shared_ptr<Reply> reply);
-    void handle_builtin(const bridge::Message& message, Reply& reply);
-
-    std::string label_;
-    PageSources sources_;
-    WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    bridge::Listeners listeners_;
+    virtual Result<void> emit(std::string_view event, const std::string& payload_json) = 0;
 };
+
+// Loads the page module (once) and makes a view that starts loading `url`,
+// relative to the page's root.
+Result<std::unique_ptr<PageView>> make_page_view(const std::string& window_label, std::string_view url,
+                                                 const PageSources& sources);
+
+// The name the module exports its maker under, and the maker's type.
+inline constexpr const char* kPageMaker = "qm_make_page_view";
+using PageMaker = PageView* (*)(const std::string* window_label, std::string_view url, const PageSources* sources);
 
 }  // namespace qm::shell

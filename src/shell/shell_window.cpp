@@ -75,7 +75,7 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
                          return FALSE;
                      }),
                      this);
-    if (config.visible) show();
+    if (config.visible) (void)show();
 }
 
 ShellWindow::~ShellWindow() {
@@ -91,17 +91,22 @@ void ShellWindow::notify(WindowEvent& event) {
     if (hook_ && *hook_ && page_sources_.app) (*hook_)(*page_sources_.app, label(), event);
 }
 
-void ShellWindow::ensure_page() {
-    if (page_) return;
-    page_ = std::make_unique<PageView>(config_.label, config_.url, page_sources_);
+Result<void> ShellWindow::ensure_page() {
+    if (page_) return {};
+    auto made = make_page_view(config_.label, config_.url, page_sources_);
+    if (!made) return std::move(made).error();
+    page_ = std::move(made).value();
     gtk_container_add(GTK_CONTAINER(window_), page_->widget());
+    return {};
 }
 
 bool ShellWindow::is_visible() const { return gtk_widget_get_visible(window_); }
 
-void ShellWindow::show() {
-    ensure_page();
+Result<void> ShellWindow::show() {
+    // An empty window is of no use: without its page it stays hidden.
+    if (auto ready = ensure_page(); !ready) return ready;
     gtk_widget_show_all(window_);
+    return {};
 }
 
 void ShellWindow::hide() { gtk_widget_hide(window_); }
@@ -136,7 +141,7 @@ bool WindowHandle::is_visible() {
     return queue_.call([this] { return window_.is_visible(); }, false);
 }
 Result<void> WindowHandle::show() {
-    return on_main([](ShellWindow& w) { w.show(); });
+    return queue_.call([this]() -> Result<void> { return window_.show(); }, Result<void>(loop_ended()));
 }
 Result<void> WindowHandle::hide() {
     return on_main([](ShellWindow& w) { w.hide(); });

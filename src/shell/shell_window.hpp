@@ -48,7 +48,7 @@ public:
     PageView* page() const { return page_.get(); }
 
     bool is_visible() const;
-    void show();
+    Result<void> show();
     void hide();
     void focus();
     void set_resizable(bool resizable);
@@ -57,7 +57,7 @@ public:
     double scale() const;
 
 private:
-    void ensure_page();
+    Result<void> ensure_page();
     void notify(WindowEvent& event);
 
     WindowConfig config_;

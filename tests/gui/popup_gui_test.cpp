@@ -116,8 +116,12 @@ TEST_F(PopupGui, ShowsInTheWorkAreasCornerWithThePageFromTheEmbeddedFiles) {
     show();
     // The page reports its height as soon as it renders, so the window is
     // as tall as the page's content, in the bottom-right corner.
-    ASSERT_TRUE(pump_until([] { return recorded.count("fit_popup") > 0; }));
-    pump_for(100ms);
+    auto fitted = [] {
+        auto frame = x_frame(shell());
+        return frame.height == static_cast<int>(shell().state<qm::app::PopupState>().height()) &&
+               frame.y == 1080 - frame.height - 12;
+    };
+    ASSERT_TRUE(pump_until(fitted));
     auto frame = x_frame(shell());
     EXPECT_EQ(frame.width, 360);
     EXPECT_EQ(frame.height, static_cast<int>(shell().state<qm::app::PopupState>().height()));

@@ -1,4 +1,4 @@
-#include "shell/scheme.hpp"
+#include "shell/page/scheme.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>

@@ -1,3 +1,4 @@
+// The page view on WebKitGTK, built as the page module.
 #include "shell/page_view.hpp"
 
 #include <webkit2/webkit2.h>
@@ -7,7 +8,8 @@
 #include "shell/args.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/page_script.hpp"
-#include "shell/scheme.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/page/scheme.hpp"
 
 namespace qm::shell {
 
@@ -99,9 +101,32 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     }
 }
 
-}  // namespace
+class WebPageView final : public PageView {
+public:
+    WebPageView(std::string window_label, std::string_view url, PageSources sources);
+    ~WebPageView() override;
+    WebPageView(const WebPageView&) = delete;
+    WebPageView& operator=(const WebPageView&) = delete;
 
-PageView::PageView(std::string window_label, std::string_view url, PageSources sources)
+    GtkWidget* widget() const override;
+    WebKitWebView* web_view() const override { return view_; }
+    Result<void> emit(std::string_view event, const std::string& payload_json) override;
+
+private:
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void handle(std::string_view text, std::shared_ptr<Reply> reply);
+    void handle_builtin(const bridge::Message& message, Reply& reply);
+
+    std::string label_;
+    PageSources sources_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bridge::Listeners listeners_;
+};
+
+WebPageView::WebPageView(std::string window_label, std::string_view url, PageSources sources)
     : label_(std::move(window_label)), sources_(sources) {
     // The page keeps nothing between runs: no cookies, storage or cache on disk.
     context_ = webkit_web_context_new_ephemeral();
@@ -118,7 +143,7 @@ PageView::PageView(std::string window_label, std::string_view url, PageSources s
     std::string channel(bridge::kChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + channel;
-    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&PageView::on_message), this);
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebPageView::on_message), this);
 
     WebKitSettings* settings = webkit_settings_new();
     // Software rendering costs far less memory and the page has no animation
@@ -141,7 +166,7 @@ PageView::PageView(std::string window_label, std::string_view url, PageSources s
                                                            WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageView*>(self)->listeners_.clear();
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebPageView*>(self)->listeners_.clear();
                      }),
                      this);
 
@@ -149,7 +174,7 @@ PageView::PageView(std::string window_label, std::string_view url, PageSources s
     webkit_web_view_load_uri(view_, address.c_str());
 }
 
-PageView::~PageView() {
+WebPageView::~WebPageView() {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -157,10 +182,11 @@ PageView::~PageView() {
     g_object_unref(context_);
 }
 
-GtkWidget* PageView::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* WebPageView::widget() const { return GTK_WIDGET(view_); }
 
-int PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, void* data) {
-    auto* self = static_cast<PageView*>(data);
+gboolean WebPageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+    auto* self = static_cast<WebPageView*>(data);
     auto answer = make_reply(reply, jsc_value_get_context(value), *self->sources_.queue);
     const char* uri = webkit_web_view_get_uri(self->view_);
     if (!uri || !bridge::is_own_page(uri)) {
@@ -177,7 +203,7 @@ int PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
 }
 
-void PageView::handle(std::string_view text, std::shared_ptr<Reply> reply) {
+void WebPageView::handle(std::string_view text, std::shared_ptr<Reply> reply) {
     auto message = bridge::parse_message(text);
     if (!message) return reply->reject(message.error().text);
     if (bridge::is_builtin(message->command)) return handle_builtin(*message, *reply);
@@ -187,7 +213,7 @@ void PageView::handle(std::string_view text, std::shared_ptr<Reply> reply) {
     if (!invoke || !*invoke || !sources_.app || !(*invoke)(*sources_.app, call)) reply->reject(bridge::not_found(call.command));
 }
 
-void PageView::handle_builtin(const bridge::Message& message, Reply& reply) {
+void WebPageView::handle_builtin(const bridge::Message& message, Reply& reply) {
     const auto& command = message.command;
     if (!sources_.manifest || !sources_.manifest->allows(command, label_)) {
         return reply.reject(bridge::not_allowed(command, label_));
@@ -206,7 +232,7 @@ void PageView::handle_builtin(const bridge::Message& message, Reply& reply) {
     reply.reject(bridge::not_found(command));
 }
 
-Result<void> PageView::emit(std::string_view event, const std::string& payload_json) {
+Result<void> WebPageView::emit(std::string_view event, const std::string& payload_json) {
     if (!listeners_.any(event)) return {};
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -218,4 +244,12 @@ Result<void> PageView::emit(std::string_view event, const std::string& payload_j
     return {};
 }
 
+}  // namespace
+
 }  // namespace qm::shell
+
+// The module's one entry point.
+extern "C" __attribute__((visibility("default"))) qm::shell::PageView* qm_make_page_view(
+    const std::string* window_label, std::string_view url, const qm::shell::PageSources* sources) {
+    return new qm::shell::WebPageView(*window_label, url, *sources);
+}
