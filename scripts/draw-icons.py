@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the program's pictures as PNG files: the tray icon on and off
-(32 x 32), the window icon (32 x 32) and the maker's logo for the page
-(64 x 64), all 8-bit RGBA on a transparent background.
+"""Draws the shell's pictures as PNG files: the tray icon on and off
+(32 x 32) and the window icon (32 x 32), all 8-bit RGBA on a transparent
+background. (The page draws its own logo when it is built.)
 
 The mark is a light-blue woven diamond: nested squares turned by 45 degrees
 whose strands pass over and under each other. Shapes are sampled 8 x 8
@@ -76,8 +76,8 @@ def woven_diamond(u, v):
 
 
 def interlaced_rhombus(u, v):
-    """The logo: a rhombus filled with two sets of strands, one along each
-    edge direction, crossing over and under in a checker pattern."""
+    """The window icon: a rhombus filled with two sets of strands, one along
+    each edge direction, crossing over and under in a checker pattern."""
     a = (u + v) / 2 * 1.02  # along one edge direction
     b = (u - v) / 2 * 1.02  # along the other
     if abs(a) > 0.47 or abs(b) > 0.47:
@@ -107,7 +107,6 @@ def pictures():
     yield ROOT / "src/shell/icons/tray-on.png", png(32, 32, render(32, woven_diamond))
     yield ROOT / "src/shell/icons/tray-off.png", png(32, 32, render(32, woven_diamond, alpha=153))
     yield ROOT / "src/shell/icons/window-icon.png", png(32, 32, render(32, interlaced_rhombus))
-    yield ROOT / "ui/src/assets/northpine-crafts.png", png(64, 64, render(64, interlaced_rhombus))
 
 
 def main():
