@@ -26,6 +26,16 @@ int to_logical(double physical, double scale) { return static_cast<int>(std::lro
 
 Error loop_ended() { return Error(ErrorKind::Other, "the event loop has ended"); }
 
+template <WindowEventKind kind>
+void ShellWindow::connect_event(const char* signal) {
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         WindowEvent event{kind};
+                         static_cast<ShellWindow*>(data)->notify(event);
+                         return event.prevent_default ? TRUE : FALSE;
+                     }),
+                     this);
+}
+
 ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const WindowEventHook* hook)
     : config_(config), page_sources_(page), hook_(hook) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -54,27 +64,11 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
         }
     }
 
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* self = static_cast<ShellWindow*>(data);
-                         WindowEvent event{WindowEventKind::CloseRequested};
-                         self->notify(event);
-                         return event.prevent_default ? TRUE : FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* self = static_cast<ShellWindow*>(data);
-                         WindowEvent event{WindowEventKind::Focused};
-                         self->notify(event);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* self = static_cast<ShellWindow*>(data);
-                         WindowEvent event{WindowEventKind::Unfocused};
-                         self->notify(event);
-                         return FALSE;
-                     }),
-                     this);
+    // Each window event goes to the hook; only a close request can be
+    // prevented (the popup is hidden instead).
+    connect_event<WindowEventKind::CloseRequested>("delete-event");
+    connect_event<WindowEventKind::Focused>("focus-in-event");
+    connect_event<WindowEventKind::Unfocused>("focus-out-event");
     if (config.visible) (void)show();
 }
 

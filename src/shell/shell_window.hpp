@@ -59,6 +59,8 @@ public:
 private:
     Result<void> ensure_page();
     void notify(WindowEvent& event);
+    template <WindowEventKind kind>
+    void connect_event(const char* signal);
 
     WindowConfig config_;
     PageSources page_sources_;

@@ -178,6 +178,18 @@ TEST(DesktopNs, DISABLED_Inside) {
     };
     std::ofstream memory(home / "memory.txt");
 
+    // Without a display the shell cannot be built: status 101 and the text.
+    {
+        auto no_display = env;
+        no_display["DISPLAY"] = ":999";
+        auto failed_log = (home / "no-display.log").string();
+        qmtest::Child failed({QM_EXECUTABLE}, no_display, failed_log);
+        EXPECT_EQ(failed.wait(20s), 101);
+        std::ifstream in(failed_log);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(text.find("error while starting QuillMarrow: "), std::string::npos) << text;
+    }
+
     // First start: the popup shows and the tray registers.
     auto first = start({});
     ASSERT_TRUE(host.wait_for_item(20s));
