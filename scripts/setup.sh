@@ -15,7 +15,9 @@ apt-get install -y -q --no-install-recommends \
     build-essential cmake pkg-config \
     libasio-dev nlohmann-json3-dev libgtest-dev \
     iproute2 procps iputils-ping curl openssl util-linux python3 ca-certificates xz-utils \
-    clang libclang-rt-14-dev iperf3
+    clang libclang-rt-14-dev iperf3 \
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev \
+    xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick xcompmgr fonts-dejavu-core
 
 # The popup page: Debian's Chromium and fonts for its view tests, then its
 # npm packages exactly as the lockfile names them. Node.js 20.19 or newer

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "app/window.hpp"
 #include "common/error.hpp"
 #include "rt/runtime.hpp"
 
@@ -77,6 +78,9 @@ public:
     virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
     // The text of a menu item of the tray's menu, by the item's id.
     virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
+
+    // The window with the label, or none when the shell has no such window.
+    virtual std::shared_ptr<Window> window(std::string_view label) { return nullptr; }
 
     // Asks the event loop to end; the process then exits with the code after
     // the exit hook has run.

@@ -138,6 +138,30 @@ void serve(int fd, const std::function<void()>& callback) {
 
 }  // namespace
 
+Status instance::send_show_request(const std::filesystem::path& path) {
+    auto addr = address_of(path);
+    if (!addr) return std::move(addr).error();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::last_os();
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof addr.value());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        Error e = Error::last_os();
+        ::close(fd);
+        return e;
+    }
+    ssize_t sent;
+    do {
+        sent = ::send(fd, &kShowRequest, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    Error e = sent == 1 ? Error() : Error::last_os();
+    ::close(fd);
+    if (sent != 1) return e;
+    return {};
+}
+
 namespace instance {
 
 std::filesystem::path socket_path(const EnvLookup& env, uint32_t uid) { return runtime_file(env, uid, ".sock"); }

@@ -26,6 +26,9 @@ std::filesystem::path socket_path(const EnvLookup& env, uint32_t uid);
 // The byte a second start sends to ask the holder to show itself.
 inline constexpr char kShowRequest = 's';
 
+// Connects to the holder at the path, sends the show request and closes.
+Status send_show_request(const std::filesystem::path& path);
+
 }  // namespace instance
 
 class Instance {

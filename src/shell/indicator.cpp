@@ -1,0 +1,91 @@
+#include "shell/indicator.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "shell/embedded.hpp"
+
+namespace qm::shell {
+
+namespace {
+
+constexpr const char* kIndicatorId = "quillmarrow";
+constexpr const char* kOnIconName = "quillmarrow-tray-on";
+constexpr const char* kOffIconName = "quillmarrow-tray-off";
+
+const char* icon_name(app::TrayIcon icon) { return icon == app::TrayIcon::On ? kOnIconName : kOffIconName; }
+
+Result<void> write_icon(const std::filesystem::path& folder, const char* name, std::span<const unsigned char> png) {
+    auto path = folder / (std::string(name) + ".png");
+    GError* error = nullptr;
+    if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(png.data()),
+                             static_cast<gssize>(png.size()), &error)) {
+        Error e(ErrorKind::Other, "writing the tray icon \"" + path.string() + "\" failed: " + error->message);
+        g_error_free(error);
+        return e;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec, const std::filesystem::path& icon_folder,
+                                                     const std::string& title) {
+    if (g_mkdir_with_parents(icon_folder.c_str(), 0700) != 0) {
+        return Error::last_os().wrapped("creating the tray icon folder \"" + icon_folder.string() + "\" failed: " +
+                                        Error::last_os().text);
+    }
+    if (auto r = write_icon(icon_folder, kOffIconName, tray_off_png()); !r) return std::move(r).error();
+    if (auto r = write_icon(icon_folder, kOnIconName, tray_on_png()); !r) return std::move(r).error();
+
+    std::unique_ptr<Indicator> self(new Indicator(std::move(spec)));
+    self->tooltip_ = self->spec_.tooltip;
+
+    self->menu_ = gtk_menu_new();
+    g_object_ref_sink(self->menu_);
+    for (const auto& item : self->spec_.menu) {
+        GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+        if (!item.id.empty()) {
+            self->items_.emplace(item.id, widget);
+            g_object_set_data_full(G_OBJECT(widget), "qm-item-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
+                                 auto* owner = static_cast<Indicator*>(data);
+                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "qm-item-id"));
+                                 if (owner->spec_.on_menu && id) owner->spec_.on_menu(id);
+                             }),
+                             self.get());
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(self->menu_), widget);
+    }
+    gtk_widget_show_all(self->menu_);
+
+    self->indicator_ = app_indicator_new_with_path(kIndicatorId, icon_name(self->spec_.icon),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+    if (!self->indicator_) return Error(ErrorKind::Other, "creating the tray icon failed");
+    app_indicator_set_title(self->indicator_, title.c_str());
+    app_indicator_set_menu(self->indicator_, GTK_MENU(self->menu_));
+    app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return self;
+}
+
+Indicator::~Indicator() {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+}
+
+void Indicator::set_icon(app::TrayIcon icon) {
+    spec_.icon = icon;
+    app_indicator_set_icon_full(indicator_, icon_name(icon), icon == app::TrayIcon::On ? "on" : "off");
+}
+
+bool Indicator::set_item_text(std::string_view item_id, const std::string& text) {
+    auto it = items_.find(item_id);
+    if (it == items_.end()) return false;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    return true;
+}
+
+}  // namespace qm::shell

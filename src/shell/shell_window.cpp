@@ -1,0 +1,170 @@
+#include "shell/shell_window.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+#include "shell/main_queue.hpp"
+#include "shell/monitors.hpp"
+
+namespace qm::shell {
+
+namespace {
+
+gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer) {
+    // Under the page, the window is see-through; the page draws its own
+    // translucent background.
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+
+}  // namespace
+
+Error loop_ended() { return Error(ErrorKind::Other, "the event loop has ended"); }
+
+template <WindowEventKind kind>
+void ShellWindow::connect_event(const char* signal) {
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         WindowEvent event{kind};
+                         static_cast<ShellWindow*>(data)->notify(event);
+                         return event.prevent_default ? TRUE : FALSE;
+                     }),
+                     this);
+}
+
+ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const WindowEventHook* hook)
+    : config_(config), page_sources_(page), hook_(hook) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    auto* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(std::lround(config.width)),
+                                static_cast<int>(std::lround(config.height)));
+    gtk_window_set_resizable(win, config.resizable);
+    gtk_window_set_decorated(win, config.decorations);
+    gtk_window_set_keep_above(win, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
+    gtk_window_set_deletable(win, TRUE);
+
+    if (config.transparent) {
+        // An RGBA visual must be chosen before the window is realised, and
+        // only helps while a compositor runs; without one the corners would
+        // draw black.
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        if (visual && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(window_, visual);
+            gtk_widget_set_app_paintable(window_, TRUE);
+            g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), nullptr);
+        }
+    }
+
+    // Each window event goes to the hook; only a close request can be
+    // prevented (the popup is hidden instead).
+    connect_event<WindowEventKind::CloseRequested>("delete-event");
+    connect_event<WindowEventKind::Focused>("focus-in-event");
+    connect_event<WindowEventKind::Unfocused>("focus-out-event");
+    if (config.visible) (void)show();
+}
+
+ShellWindow::~ShellWindow() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    page_.reset();
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+}
+
+GtkWindow* ShellWindow::gtk() const { return GTK_WINDOW(window_); }
+
+void ShellWindow::notify(WindowEvent& event) {
+    if (hook_ && *hook_ && page_sources_.app) (*hook_)(*page_sources_.app, label(), event);
+}
+
+Result<void> ShellWindow::ensure_page() {
+    if (page_) return {};
+    auto made = make_page_view(config_.label, config_.url, page_sources_);
+    if (!made) return std::move(made).error();
+    page_ = std::move(made).value();
+    gtk_container_add(GTK_CONTAINER(window_), page_->widget());
+    return {};
+}
+
+bool ShellWindow::is_visible() const { return gtk_widget_get_visible(window_); }
+
+Result<void> ShellWindow::show() {
+    // An empty window is of no use: without its page it stays hidden.
+    if (auto ready = ensure_page(); !ready) return ready;
+    gtk_widget_show_all(window_);
+    return {};
+}
+
+void ShellWindow::hide() { gtk_widget_hide(window_); }
+
+void ShellWindow::focus() { gtk_window_present(GTK_WINDOW(window_)); }
+
+void ShellWindow::set_resizable(bool resizable) { gtk_window_set_resizable(GTK_WINDOW(window_), resizable); }
+
+double ShellWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
+
+void ShellWindow::set_size(uint32_t width, uint32_t height) {
+    double s = scale();
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, to_logical(width, s)), std::max(1, to_logical(height, s)));
+}
+
+void ShellWindow::set_position(int32_t x, int32_t y) {
+    double s = scale();
+    gtk_window_move(GTK_WINDOW(window_), to_logical(x, s), to_logical(y, s));
+}
+
+template <class F>
+Result<void> WindowHandle::on_main(F work) {
+    return queue_.call(
+        [this, work = std::move(work)]() mutable -> Result<void> {
+            work(window_);
+            return {};
+        },
+        Result<void>(loop_ended()));
+}
+
+bool WindowHandle::is_visible() {
+    return queue_.call([this] { return window_.is_visible(); }, false);
+}
+Result<void> WindowHandle::show() {
+    return queue_.call([this]() -> Result<void> { return window_.show(); }, Result<void>(loop_ended()));
+}
+Result<void> WindowHandle::hide() {
+    return on_main([](ShellWindow& w) { w.hide(); });
+}
+Result<void> WindowHandle::set_focus() {
+    return on_main([](ShellWindow& w) { w.focus(); });
+}
+Result<void> WindowHandle::set_resizable(bool resizable) {
+    return on_main([resizable](ShellWindow& w) { w.set_resizable(resizable); });
+}
+Result<void> WindowHandle::set_size(uint32_t width, uint32_t height) {
+    return on_main([=](ShellWindow& w) { w.set_size(width, height); });
+}
+Result<void> WindowHandle::set_position(int32_t x, int32_t y) {
+    return on_main([=](ShellWindow& w) { w.set_position(x, y); });
+}
+
+Result<std::optional<app::Monitor>> WindowHandle::monitor_from_point(double x, double y) {
+    using Answer = Result<std::optional<app::Monitor>>;
+    return queue_.call(
+        [this, x, y]() -> Answer { return monitor_at(gtk_widget_get_display(GTK_WIDGET(window_.gtk())), x, y); },
+        Answer(loop_ended()));
+}
+
+Result<std::optional<app::Monitor>> WindowHandle::primary_monitor() {
+    using Answer = Result<std::optional<app::Monitor>>;
+    return queue_.call(
+        [this]() -> Answer { return shell::primary_monitor(gtk_widget_get_display(GTK_WIDGET(window_.gtk()))); },
+        Answer(loop_ended()));
+}
+
+}  // namespace qm::shell

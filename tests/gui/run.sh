@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs a GUI test binary under a private X server and a private session bus,
+# so nothing reaches the desktop of the machine that runs the tests.
+set -euo pipefail
+# No accessibility bus: nothing in these tests reads it.
+export NO_AT_BRIDGE=1
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$@"
