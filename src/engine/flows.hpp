@@ -38,7 +38,7 @@ struct Flow {
     SetOnce link_id;  // the link the flow goes out on
     std::atomic<uint64_t> rx{0};
     std::atomic<uint64_t> tx{0};
-    rt::Notify close_signal;  // asks a TCP relay to shut the application side
+    rt::Notify close_signal;  // tells a TCP relay to end both sides with a reset
     std::atomic<bool> closing{false};
 
     // Cancels the flow's task when its handle is stored.

@@ -96,6 +96,7 @@ std::optional<Parsed> parse_v4(std::span<const uint8_t> b) {
     p.destination = v4_at(b.data() + 16);
     uint16_t fragment = be16(b.data() + 6);
     p.fragment = (fragment & 0x2000) != 0 || (fragment & 0x1fff) != 0;
+    if (p.fragment) p.piece = {be16(b.data() + 4), size_t{fragment & 0x1fffu} * 8, (fragment & 0x2000) != 0, header, p.protocol};
     if (!p.fragment && !parse_transport(b.first(total), p)) return std::nullopt;
     return p;
 }
@@ -129,9 +130,11 @@ std::optional<Parsed> parse_v6(std::span<const uint8_t> b) {
         if (total - offset < length) return std::nullopt;
         uint8_t following = b[offset];
         bool later_fragment = false;
-        if (next == kFragment) {
+        if (next == kFragment && !p.fragment) {
+            const uint16_t field = be16(b.data() + offset + 2);
             p.fragment = true;
-            later_fragment = (be16(b.data() + offset + 2) & 0xfff8) != 0;
+            p.piece = {be32(b.data() + offset + 4), size_t{field & 0xfff8u}, (field & 1) != 0, offset + 8, following};
+            later_fragment = p.piece.offset != 0;
         }
         next = following;
         offset += length;
@@ -292,6 +295,80 @@ Result<std::vector<uint8_t>> udp_datagram(const SocketAddr& source, const Socket
     // A computed zero goes out as all ones: zero means "no checksum".
     put16(u + 6, check == 0 ? 0xffff : check);
     return std::move(out);
+}
+
+Result<DatagramPackets> DatagramPackets::make(const SocketAddr& source, const SocketAddr& destination,
+                                             std::span<const uint8_t> payload, size_t mtu, uint32_t id) {
+    if (source.ip.is_v4() != destination.ip.is_v4()) return invalid("the addresses are of different families");
+    const bool v4 = source.ip.is_v4();
+    const size_t length = kUdpHeader + payload.size();
+    if (length > kMaxIpLength - (v4 ? kIpv4Header : 0)) return invalid("the packet is too long");
+    if (mtu < (v4 ? 68u : 1280u)) return invalid("the MTU is too small");
+
+    DatagramPackets d;
+    d.v4_ = v4;
+    d.payload_ = payload;
+    uint8_t* u = d.udp_header_;
+    put16(u, source.port);
+    put16(u + 2, destination.port);
+    put16(u + 4, static_cast<uint16_t>(length));
+    uint32_t s = pseudo_header_sum(source.ip, destination.ip, kProtoUdp, static_cast<uint32_t>(length));
+    s = sum(payload, sum({u, kUdpHeader}, s));
+    const uint16_t check = finish(s);
+    // A computed zero goes out as all ones: zero means "no checksum".
+    put16(u + 6, check == 0 ? 0xffff : check);
+
+    const size_t header = v4 ? kIpv4Header : kIpv6Header;
+    d.fragmented_ = header + length > mtu;
+    // Every fragment but the last carries a multiple of 8 bytes.
+    d.room_ = d.fragmented_ ? ((mtu - header - (v4 ? 0 : 8)) & ~size_t{7}) : length;
+    if (v4) {
+        put_ipv4_header(d.ip_header_, source.ip.to_v4(), destination.ip.to_v4(), kProtoUdp, header + length);
+        put16(d.ip_header_ + 4, static_cast<uint16_t>(id));
+        put16(d.ip_header_ + 10, 0);
+        put16(d.ip_header_ + 10, finish(sum({d.ip_header_, kIpv4Header})));
+    } else {
+        put_ipv6_header(d.ip_header_, source.ip.to_v6(), destination.ip.to_v6(), kProtoUdp, length);
+        if (d.fragmented_) {
+            uint8_t* f = d.ip_header_ + kIpv6Header;
+            f[0] = kProtoUdp;
+            f[1] = 0;
+            put32(f + 4, id);
+            d.ip_header_[6] = kFragment;
+        }
+    }
+    return d;
+}
+
+bool DatagramPackets::next(std::span<const uint8_t> (&pieces)[kMaxPieces], size_t& count) {
+    const size_t length = kUdpHeader + payload_.size();
+    if (sent_ >= length) return false;
+    const size_t n = std::min(room_, length - sent_);
+    const bool more = sent_ + n < length;
+    const size_t header = v4_ ? kIpv4Header : kIpv6Header + (fragmented_ ? 8 : 0);
+    if (fragmented_) {
+        if (v4_) {
+            put16(ip_header_ + 2, static_cast<uint16_t>(header + n));
+            put16(ip_header_ + 6, static_cast<uint16_t>((sent_ / 8) | (more ? 0x2000 : 0)));
+            put16(ip_header_ + 10, 0);
+            put16(ip_header_ + 10, finish(sum({ip_header_, kIpv4Header})));
+        } else {
+            put16(ip_header_ + 4, static_cast<uint16_t>(8 + n));
+            put16(ip_header_ + kIpv6Header + 2, static_cast<uint16_t>(sent_ | (more ? 1 : 0)));
+        }
+    }
+    count = 0;
+    pieces[count++] = {ip_header_, header};
+    // The first packet opens with the whole UDP header (room_ is at least 8).
+    size_t from = sent_;
+    if (from == 0) {
+        pieces[count++] = {udp_header_, kUdpHeader};
+        from = kUdpHeader;
+    }
+    const size_t end = sent_ + n;
+    if (end > from) pieces[count++] = payload_.subspan(from - kUdpHeader, end - from);
+    sent_ = end;
+    return true;
 }
 
 Result<std::vector<uint8_t>> ip_packet(const IpAddr& source, const IpAddr& destination, uint8_t protocol,

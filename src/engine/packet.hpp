@@ -48,6 +48,15 @@ struct Udp {
     size_t payload_length = 0;
 };
 
+// Where a fragment belongs in the packet it was cut from.
+struct Piece {
+    uint32_t id = 0;           // identification (16 bits in IPv4)
+    size_t offset = 0;         // of its data within the packet's fragmentable part, in bytes
+    bool more = false;         // more fragments follow
+    size_t data_offset = 0;    // where its data starts in these bytes
+    uint8_t next = 0;          // the protocol (IPv4) or header (IPv6) the fragmentable part starts with
+};
+
 struct Parsed {
     uint8_t version = 0;  // 4 or 6
     IpAddr source;
@@ -58,6 +67,7 @@ struct Parsed {
     size_t transport_offset = 0;  // where that protocol's header starts
     size_t total_length = 0;      // the length the IP header claims (<= the bytes given)
     bool fragment = false;        // a piece of a fragmented packet: no transport part
+    Piece piece;                  // for a fragment
     std::optional<Tcp> tcp;
     std::optional<Udp> udp;
 };
@@ -96,6 +106,34 @@ Result<std::vector<uint8_t>> tcp_reset_v6(const Parsed& attempt);
 // checksums. Kind invalid input when the families differ or it is too long.
 Result<std::vector<uint8_t>> udp_datagram(const SocketAddr& source, const SocketAddr& destination,
                                           std::span<const uint8_t> payload);
+
+// The IP packets that carry one UDP datagram with correct checksums (TTL /
+// hop limit 64): one packet when it fits in `mtu` bytes, else fragments of at
+// most `mtu` bytes with identification `id`. Nothing is copied or allocated:
+// each packet comes out as up to three pieces, its headers (held here) and
+// part of the payload, valid until the next call.
+class DatagramPackets {
+public:
+    static constexpr size_t kMaxPieces = 3;
+
+    // Kind invalid input when the families differ, the datagram is too long
+    // for one IP packet or the MTU is below the family's minimum.
+    static Result<DatagramPackets> make(const SocketAddr& source, const SocketAddr& destination,
+                                        std::span<const uint8_t> payload, size_t mtu, uint32_t id);
+
+    // The next packet's pieces; false once every packet was given.
+    bool next(std::span<const uint8_t> (&pieces)[kMaxPieces], size_t& count);
+
+private:
+    DatagramPackets() = default;
+    bool v4_ = true;
+    uint8_t ip_header_[48] = {};  // IPv4 header, or IPv6 header and fragment header
+    uint8_t udp_header_[8] = {};
+    std::span<const uint8_t> payload_;
+    size_t room_ = 0;   // bytes of the fragmentable part per packet
+    size_t sent_ = 0;   // of the fragmentable part (UDP header and payload)
+    bool fragmented_ = false;
+};
 
 // An IPv4 or IPv6 packet of the given protocol around a payload that already
 // holds its own header and checksum (an ICMP message). TTL / hop limit 64.

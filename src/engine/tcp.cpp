@@ -146,11 +146,9 @@ asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Cou
                        direction(RemoteEnd{remote}, AppEnd{app}, down) || settled.notified() ||
                        close_signal.notified());
     if (r.index() == 3) {
-        // Asked to close: shut the application's side. The stack takes the
-        // shutdown at once (it goes out after the queued bytes), well within
-        // the grace of 2 s.
-        (void)app.shutdown_write();
-        co_return Status{};
+        // Told to end (the flow's link was lost): a failure, so both ends see
+        // a reset and neither takes a cut-short stream for a complete one.
+        co_return Error(ErrorKind::ConnectionAborted, "the flow's link was lost");
     }
     if (failure) co_return std::move(*failure);
     co_return Status{};

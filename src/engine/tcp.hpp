@@ -28,7 +28,7 @@ asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router,
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, Flow& flow);
 
 // Relays both directions until the application's end of stream, a failure,
-// or the close signal.
+// or the close signal (which ends it as a failure).
 asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Counter up, Counter down,
                               rt::Notify& close_signal);
 

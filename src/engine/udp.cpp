@@ -11,8 +11,18 @@ namespace qm::engine::udp {
 
 namespace {
 constexpr const char* kTarget = "quillmarrow_lib::engine::udp";
-constexpr size_t kBuffer = 1500;
+// The largest datagram a UDP socket can receive.
+constexpr size_t kMaxDatagram = 65535;
 constexpr uint16_t kDnsPort = 53;
+
+// Datagrams from the remote side are read whole into a buffer of the worker
+// thread and handed to the application before the flow waits again, so one
+// buffer serves every flow of the thread.
+std::span<uint8_t> receive_buffer() {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer = std::make_unique<uint8_t[]>(kMaxDatagram);
+    return {buffer.get(), kMaxDatagram};
+}
 }  // namespace
 
 asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow) {
@@ -36,38 +46,51 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
     auto link = lease.link();
     auto meter = lease.meter();
 
-    std::vector<uint8_t> up(kBuffer), down(kBuffer);
+    socket.non_blocking(true, ec);
+    if (ec) {
+        QM_DEBUG(kTarget, "udp {}: {}", dest, Error::from(ec).text);
+        co_return;
+    }
     uint32_t pending = 0;
 
-    // From the application to the remote side. A datagram the socket refuses
-    // is lost, as UDP allows; the flow goes on.
+    // From the application to the remote side, each datagram whole (empty
+    // ones too). A datagram the socket refuses is lost, as UDP allows; the
+    // flow goes on.
     auto upstream = [&]() -> asio::awaitable<void> {
         for (;;) {
-            auto r = co_await app.recv(up);
-            if (!r || !r->has_value() || **r == 0) co_return;
-            size_t n = **r;
+            auto r = co_await app.recv();
+            if (!r || !r->has_value()) co_return;
+            const auto& datagram = **r;
+            const size_t n = datagram.size();
             asio::error_code sec;
-            co_await socket.async_send(asio::buffer(up.data(), n), asio::redirect_error(asio::use_awaitable, sec));
+            co_await socket.async_send(asio::buffer(datagram), asio::redirect_error(asio::use_awaitable, sec));
             if (sec) continue;
             link->tx_bytes += n;
             flow->tx += n;
             ++pending;
         }
     };
-    // From the remote side to the application.
+    // From the remote side to the application, each datagram whole.
     auto downstream = [&]() -> asio::awaitable<void> {
         for (;;) {
-            asio::error_code rec;
-            size_t n = co_await socket.async_receive(asio::buffer(down), asio::redirect_error(asio::use_awaitable, rec));
-            if (rec == asio::error::connection_reset) continue;
-            if (rec && rec != asio::error::message_size) co_return;
-            if (n > 0 && !app.send({down.data(), n})) co_return;
-            link->rx_bytes += n;
-            meter->bytes += n;
-            flow->rx += n;
-            uint32_t old = pending;
-            if (pending > 0) --pending;
-            if (old <= 1 && dest.port == kDnsPort) co_return;
+            asio::error_code wec;
+            co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wec));
+            if (wec) co_return;
+            for (;;) {
+                asio::error_code rec;
+                auto buf = receive_buffer();
+                size_t n = socket.receive(asio::buffer(buf.data(), buf.size()), 0, rec);
+                if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+                if (rec == asio::error::connection_reset) continue;
+                if (rec) co_return;
+                if (!app.send({buf.data(), n})) co_return;
+                link->rx_bytes += n;
+                meter->bytes += n;
+                flow->rx += n;
+                uint32_t old = pending;
+                if (pending > 0) --pending;
+                if (old <= 1 && dest.port == kDnsPort) co_return;
+            }
         }
     };
     co_await (upstream() || downstream());

@@ -477,18 +477,22 @@ TEST(EngineNsInner, DISABLED_LostLink) {
     EXPECT_TRUE(wait_for([&] { return !records.lines().empty(); }, 3s));
     EXPECT_EQ(records.lines(), std::vector<std::string>{record});
 
-    // The UDP flows on eth0 are gone; the TCP ones end once their relays have
-    // shut the application's side; the flows on wlan0 go on.
+    // The UDP flows on eth0 are gone; the TCP ones end with a reset toward
+    // the application (a cut-short transfer must not look complete); the
+    // flows on wlan0 go on.
     EXPECT_TRUE(wait_for([&] { return flows->len() == 10 - on_eth0; }, 5s)) << flows->len();
-    size_t ended = 0;
+    size_t reset = 0, open = 0;
     for (auto& fd : tcp) {
         pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-            char c;
-            if (::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0) ++ended;
+        if (::poll(&p, 1, 1000) <= 0) {
+            ++open;
+            continue;
         }
+        char c;
+        if (::recv(fd.get(), &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET) ++reset;
     }
-    EXPECT_EQ(ended, tcp_on_eth0);
+    EXPECT_EQ(reset, tcp_on_eth0);
+    EXPECT_EQ(open, tcp.size() - tcp_on_eth0);
     for (auto& f : flows->snapshot()) EXPECT_EQ(f->link_id.get().value_or(""), "wlan0");
 
     // A link that stays down gives no second record.

@@ -3,7 +3,6 @@
 // carries the client's traffic through its adapter, refuses a second start
 // and ends in order on SIGTERM, leaving the namespace and the settings file
 // as it found them. Starts it must refuse end with their message and code.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,15 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "rig/program.hpp"
 #include "rig/rig.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -36,163 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qm::Json;
+using qmtest::Program;
 using qmtest::Rig;
 namespace fs = std::filesystem;
-
-// The program under test, started inside a namespace with exactly the given
-// environment; its standard output is kept line by line with the time each
-// line arrived. Killed and reaped when the value goes away, pass or fail.
-class Program {
-public:
-    struct Line {
-        Clock::time_point at;
-        std::string text;
-    };
-
-    Program(const std::string& ns, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::vector<std::string>& launcher = {}) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-i"};
-        for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        argv.insert(argv.end(), launcher.begin(), launcher.end());
-        argv.push_back(QM_EXECUTABLE);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // `ip netns exec` and `env` replace themselves, so this process
-            // becomes the program and receives the signals sent to pid_.
-            int null = ::open("/dev/null", O_RDONLY);
-            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(125);
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        if (pid_ < 0) {
-            ::close(out[0]);
-            ::close(err[0]);
-            throw std::runtime_error("fork failed");
-        }
-        reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
-    }
-
-    ~Program() {
-        if (!code_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        reaped_ = true;
-        reader_.join();
-    }
-
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::string err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-
-    void signal(int sig) const { ::kill(pid_, sig); }
-
-    // Waits until the lines so far satisfy `done`.
-    bool wait_for(const std::function<bool(const std::vector<Line>&)>& done, Clock::duration limit) const {
-        auto until = Clock::now() + limit;
-        for (;;) {
-            if (done(lines())) return true;
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    bool wait_for_lines(size_t count, Clock::duration limit) const {
-        return wait_for([count](const auto& lines) { return lines.size() >= count; }, limit);
-    }
-
-    // The exit code (128 + the signal for a killed process), once the
-    // program has ended and its output has been read to the end; none when
-    // it is still running after `limit`.
-    std::optional<int> wait_exit(Clock::duration limit) {
-        if (code_) return code_;
-        auto until = Clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > until) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        // The pipes end with the process; give the reader a moment to drain.
-        for (auto drained = Clock::now() + 2s; !eof_ && Clock::now() < drained;) std::this_thread::sleep_for(10ms);
-        return code_;
-    }
-
-private:
-    void read(int out, int err) {
-        std::string partial;
-        std::optional<Clock::time_point> give_up;
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            // Something that inherited the pipes could keep them open after
-            // the program is gone; stop reading shortly after it was reaped.
-            if (reaped_ && !give_up) give_up = Clock::now() + 2s;
-            if (give_up && Clock::now() > *give_up) break;
-            if (::poll(fds, 2, 100) < 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[8192];
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                if (i == 1) {
-                    err_.append(buf, n);
-                    continue;
-                }
-                out_.append(buf, n);
-                partial.append(buf, n);
-                for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
-                    lines_.push_back({Clock::now(), partial.substr(0, nl)});
-                }
-            }
-        }
-        for (auto& f : fds) {
-            if (f.fd >= 0) ::close(f.fd);
-        }
-        eof_ = true;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> code_;
-    std::atomic<bool> reaped_{false};
-    std::atomic<bool> eof_{false};
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-    std::string out_, err_;
-    std::thread reader_;
-};
 
 Json parse(const Program::Line& line) { return Json::parse(line.text, nullptr, false); }
 
@@ -526,3 +372,74 @@ TEST(HeadlessNs, RefusedStartsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program on in a rig of its own: settings with `on` false (it turns on
+// anyway at start), its own runtime folder, the stand-in resolvectl first on
+// PATH; both links up with latencies before the test goes on.
+struct Headless {
+    Rig rig;
+    qmtest::TempDir dir;
+    std::optional<Program> program;
+
+    Headless() {
+        rig.start_servers();
+        const char* path = ::getenv("PATH");
+        const auto cfg = dir / "cfg";
+        const auto run = dir / "run";
+        fs::create_directories(run);
+        dir.write("cfg/settings.json", settings_text(false));
+        program.emplace(rig.client(), std::vector<std::string>{"--headless", "--config", cfg.string()},
+                        std::map<std::string, std::string>{
+                            {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
+                            {"XDG_RUNTIME_DIR", run.string()}});
+    }
+
+    bool links_up() {
+        return program->wait_for([](const auto& ls) { return !ls.empty() && both_links_up(parse(ls.back())); }, 30s);
+    }
+};
+
+// The counts in qm_conn_rate's report "N connections/s (D done, F failed)".
+std::pair<long, long> done_and_failed(const std::string& report) {
+    long done = -1, failed = -1;
+    auto open = report.find('(');
+    if (open == std::string::npos || std::sscanf(report.c_str() + open, "(%ld done, %ld failed)", &done, &failed) != 2) {
+        return {-1, -1};
+    }
+    return {done, failed};
+}
+
+}  // namespace
+
+// Many short connections where the server closes first leave the stack's
+// connection blocks in TIME-WAIT, which the engine frees by itself or hands
+// to a new attempt on the same addresses; the flows' later closes and the
+// stop must never touch a freed block. Meaningful above all in a sanitizer
+// build, where any such touch is reported.
+TEST(HeadlessNs, ConnectionLoadWhereServersCloseFirstThenStop) {
+    QM_REQUIRE_NETNS();
+    Headless h;
+    h.rig.must(h.rig.world(), std::string("nohup ") + QM_CONN_RATE + " serve 5300 >/dev/null 2>&1 &");
+    ASSERT_TRUE(h.links_up()) << h.program->err();
+
+    // Both families at once, every connection closed in order after the server's close.
+    std::string load = QM_CONN_RATE;
+
+    auto v4 = std::async(std::launch::async, [&] {
+        return h.rig.in(h.rig.client(), "timeout 60 " + load + " run 203.0.113.10 5300 6 16 close");
+    });
+    auto v6 = h.rig.in(h.rig.client(), "timeout 60 " + load + " run 2001:db8:f00::10 5300 6 16 close");
+    auto v4_result = v4.get();
+    for (const auto* r : {&v4_result, &v6}) {
+        auto [done, failed] = done_and_failed(r->out);
+        EXPECT_GT(done, 1000) << r->out;
+        EXPECT_EQ(failed, 0) << r->out;
+    }
+
+    // Stopped while the last connections' blocks are still in TIME-WAIT.
+    h.program->signal(SIGTERM);
+    EXPECT_EQ(h.program->wait_exit(30s), 0) << h.program->err();
+    EXPECT_EQ(qmtest::sanitizer_reports(h.program->err()), "");
+}

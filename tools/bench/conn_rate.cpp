@@ -3,9 +3,11 @@
 //   qm_conn_rate serve PORT             accept on every address (IPv4 and IPv6);
 //                                       per connection: read one byte, answer
 //                                       with one byte, close
-//   qm_conn_rate run ADDRESS PORT SECONDS CONCURRENCY
+//   qm_conn_rate run ADDRESS PORT SECONDS CONCURRENCY [close]
 //                                       open, exchange one byte and close
-//                                       connections from CONCURRENCY threads;
+//                                       connections from CONCURRENCY threads
+//                                       (with a reset, or an orderly close
+//                                       after the server's with `close`);
 //                                       prints completed connections per second
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -52,7 +54,7 @@ int serve(int port) {
     return 0;
 }
 
-int run(const char* address, int port, double seconds, int concurrency) {
+int run(const char* address, int port, double seconds, int concurrency, bool orderly) {
     auto target = qmbench::parse_address(address, port);
     if (!target) {
         fprintf(stderr, "not an address: %s\n", address);
@@ -68,12 +70,16 @@ int run(const char* address, int port, double seconds, int concurrency) {
                 timeval tv{2, 0};
                 ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 // Close with a reset, as load tools do, so that ports are not
-                // held in TIME-WAIT on this side.
-                linger l{1, 0};
-                ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                // held in TIME-WAIT on this side; or after the server's own
+                // close, which leaves no TIME-WAIT here either.
+                if (!orderly) {
+                    linger l{1, 0};
+                    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                }
                 char b = 'x';
                 bool ok = ::connect(s, target->get(), target->length) == 0 &&
-                          ::send(s, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(s, &b, 1, 0) == 1;
+                          ::send(s, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(s, &b, 1, 0) == 1 &&
+                          (!orderly || ::recv(s, &b, 1, 0) == 0);
                 ::close(s);
                 (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
             }
@@ -93,7 +99,9 @@ int run(const char* address, int port, double seconds, int concurrency) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(atoi(argv[2]));
-    if (argc == 6 && std::string(argv[1]) == "run") return run(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]));
-    fprintf(stderr, "usage: %s serve PORT | run ADDRESS PORT SECONDS CONCURRENCY\n", argv[0]);
+    if ((argc == 6 || (argc == 7 && std::string(argv[6]) == "close")) && std::string(argv[1]) == "run") {
+        return run(argv[2], atoi(argv[3]), atof(argv[4]), atoi(argv[5]), argc == 7);
+    }
+    fprintf(stderr, "usage: %s serve PORT | run ADDRESS PORT SECONDS CONCURRENCY [close]\n", argv[0]);
     return 2;
 }

@@ -1,7 +1,13 @@
 // Inside the user-space stack: the packet task that owns the TCP/IP engine,
 // and the state each stream shares with it. Only the packet task touches the
-// engine; streams reach it through commands.
+// engine; streams reach it through commands. Its parts live in files of
+// their own: the engine's hooks (lwip_glue.cpp), the packet task and the way
+// out to the device (packet_task.cpp), TCP connections (tcp_conns.cpp) and
+// UDP streams (udp_conns.cpp); this header's lifecycle and queues are in
+// core.cpp.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +27,10 @@
 #include "common/fd.hpp"
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
+#include "engine/stack/flow_key.hpp"
+#include "engine/stack/half_open.hpp"
+#include "engine/stack/offload.hpp"
+#include "engine/stack/reassembly.hpp"
 #include "engine/stack/stack.hpp"
 #include "rt/event.hpp"
 
@@ -31,7 +41,16 @@ namespace qm::engine::stack_detail {
 
 using Clock = std::chrono::steady_clock;
 
+struct EngineState;
+
 int64_t now_ms();
+
+// The longest a connection block stays in TIME-WAIT before the engine frees it.
+std::chrono::milliseconds longest_time_wait();
+
+// The datagrams queued toward one stream: the reader is far behind beyond this.
+inline constexpr size_t kUdpQueueLimit = 256;
+inline constexpr size_t kUdpQueueBytes = 1 << 20;
 
 // Bytes on their way to an application: the first `size` bytes of a chunk.
 struct Bytes {
@@ -62,13 +81,14 @@ struct TcpConn {
     rt::Event tx_wake;
     std::atomic<int64_t> last_activity;
 
-    // Packet task only.
+    // Packet task only. The engine's block while it exists: the engine
+    // clears this when it frees the block (see attach in lwip_glue.hpp).
     tcp_pcb* pcb = nullptr;
     std::deque<Bytes> staged;  // taken, not yet in the engine
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
-    std::string gso_key;
+    FlowKey gso_key;  // the flow as the engine sends it, in the segment sizes
 };
 
 // What a UDP stream shares with the packet task.
@@ -81,6 +101,7 @@ struct UdpConn {
 
     std::mutex mutex;
     std::deque<std::vector<uint8_t>> queue;
+    size_t queued_bytes = 0;
     bool eof = false;
     rt::Event wake;
     std::atomic<int64_t> last_activity;
@@ -110,13 +131,23 @@ public:
     void step(std::span<const uint8_t> packet);
     void close_engine();
 
+    // Hands a command to the packet task. Once the task has ended, commands
+    // are dropped: nothing would take them, and a queued command would keep
+    // its connection, and through it this core, alive for good.
     void post(Command cmd);
     Result<Accepted> next_accepted(bool& ready);  // ready false: nothing yet
     rt::Event& accept_wake() { return accept_wake_; }
 
     // Writes a packet to the device from any thread; fails once it is closed.
     Status write_packet(std::span<const uint8_t> packet);
+    // One UDP datagram toward an application, in fragments when it is longer
+    // than the adapter's MTU allows.
+    Status send_datagram(const SocketAddr& from, const SocketAddr& to, std::span<const uint8_t> payload);
     const StackConfig& config() const { return config_; }
+
+    // How many cores exist in the process: after a stop and the release of
+    // every stream, none.
+    static size_t instances();
 
     // Called by the engine's hooks on the packet task.
     void emit(pbuf* p);
@@ -124,22 +155,33 @@ public:
     void on_recv(TcpConn* conn, pbuf* p);
     void on_sent(TcpConn* conn, uint16_t len);
     void on_error(TcpConn* conn, int err);
+    void on_half_open(tcp_pcb* pcb);
+    void forget_half_open(void* entry);
 
 private:
+    void open_interface();
     void run();
     void take_commands();
     void handle(Command& cmd);
-    void dispatch(pbuf*& buf, size_t len, const VnetHdr& hdr);
-    void input_tcp(pbuf*& buf, size_t len, const packet::Parsed& parsed);
+    void handle_tcp(Command& cmd);
+    void handle_udp_close(const Command& cmd);
+    void dispatch(uint8_t* data, size_t len, pbuf** donor);
+    void input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed, pbuf** donor);
     void input_tcp_segment(uint8_t* data, size_t len, const packet::Parsed& parsed, pbuf** donor);
-    void input_udp(const uint8_t* data, size_t len, const SocketAddr& src, const SocketAddr& dst,
-                   size_t payload_offset, size_t payload_length);
+    void input_udp(const uint8_t* data, size_t len, const packet::Parsed& parsed);
+    void input_raw(const uint8_t* data, size_t len, const packet::Parsed& parsed);
     void push_accepted(Accepted a);
     void flush(TcpConn& conn);
+    tcp_pcb* take_block(TcpConn& conn);
     void detach(TcpConn& conn, std::optional<Error> error);
     void sweep();
+    void sweep_tcp(int64_t now);
+    void sweep_udp(int64_t now);
+    void end_udp(UdpConn& conn);
     void fail(Error e);
     void shutdown_engine();
+    void close_commands();
+    Status write_pieces(std::span<const iovec> pieces, const VnetHdr& hdr);
 
     Gate gate_;
     const StackConfig config_;
@@ -147,6 +189,7 @@ private:
     std::shared_mutex device_mutex_;  // shared: writers; unique: closing
     bool device_open_ = true;
 
+    static std::atomic<bool> engine_taken_;  // the engine runs one core at a time
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     UniqueFd epoll_, event_;
@@ -154,20 +197,25 @@ private:
     std::mutex command_mutex_;
     std::vector<Command> commands_;
     bool command_signalled_ = false;
+    bool commands_closed_ = false;  // the packet task has ended
 
     std::mutex accept_mutex_;
     std::deque<Accepted> accepted_;
     std::optional<Error> failure_;
     rt::Event accept_wake_;
 
+    std::atomic<uint32_t> next_datagram_id_{0};
+
     // Packet task only.
-    struct Engine;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<EngineState> engine_;
+    std::vector<Command> taken_;  // the commands being handled (their capacity kept)
     std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
-    std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp_;
-    // The segment size each application asked for, by flow as the engine
-    // sends it (its source is the application's destination).
-    std::unordered_map<std::string, uint16_t> gso_mss_;
+    std::unordered_map<FlowKey, std::shared_ptr<UdpConn>, FlowKeyHash> udp_;
+    SegmentSizes gso_mss_;
+    HalfOpen half_open_;
+    Reassembly reassembly_;
+    // A packet whose chain has more pieces than one write takes, made whole.
+    std::unique_ptr<uint8_t[]> flat_;
     int64_t last_sweep_ = 0;
 };
 

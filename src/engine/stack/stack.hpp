@@ -30,6 +30,9 @@ struct StackConfig {
     // Bytes a connection holds toward its application beyond those: taken by
     // the stream and not yet sent. A writer waits while both are full.
     size_t tcp_send_buffer = 262144;
+    // Connections between an application's SYN and the end of its handshake;
+    // beyond this the oldest is reset.
+    size_t max_half_open = 1024;
 };
 
 // A packet the stack does not take as IPv4 or IPv6.

@@ -2,9 +2,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
 
-#include "engine/packet.hpp"
 #include "engine/stack/core.hpp"
 
 namespace qm::engine {
@@ -33,31 +31,29 @@ void UdpStream::release() {
 const SocketAddr& UdpStream::source() const { return conn_->source; }
 const SocketAddr& UdpStream::destination() const { return conn_->destination; }
 
-asio::awaitable<Result<std::optional<size_t>>> UdpStream::recv(std::span<uint8_t> buf) {
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UdpStream::recv() {
     auto& c = *conn_;
+    std::optional<std::vector<uint8_t>> datagram;
     for (;;) {
         {
             std::lock_guard lock(c.mutex);
             if (!c.queue.empty()) {
-                auto& d = c.queue.front();
-                size_t n = std::min(d.size(), buf.size());
-                std::memcpy(buf.data(), d.data(), n);
+                datagram.emplace(std::move(c.queue.front()));
                 c.queue.pop_front();
+                c.queued_bytes -= datagram->size();
                 c.last_activity = stack_detail::now_ms();
-                co_return std::optional<size_t>(n);
             }
-            if (c.eof) co_return std::optional<size_t>();
+            if (datagram || c.eof) break;
         }
         co_await c.wake.wait();
     }
+    co_return datagram;
 }
 
 Status UdpStream::send(std::span<const uint8_t> datagram) {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
-    auto pkt = packet::udp_datagram(c.destination, c.source, datagram);
-    if (!pkt) return pkt.error();
-    return c.core->write_packet(*pkt);
+    return c.core->send_datagram(c.destination, c.source, datagram);
 }
 
 }  // namespace qm::engine

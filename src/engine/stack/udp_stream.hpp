@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/addr.hpp"
 #include "common/error.hpp"
@@ -27,11 +28,12 @@ public:
     const SocketAddr& source() const;
     const SocketAddr& destination() const;
 
-    // The next datagram from the application, cut to buf.size(); none at the
-    // end of the stream (the stack ended it after its idle time-out).
-    asio::awaitable<Result<std::optional<size_t>>> recv(std::span<uint8_t> buf);
+    // The next datagram from the application, whole (it may be empty); none
+    // at the end of the stream (the stack ended it after its idle time-out).
+    asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> recv();
 
-    // One datagram to the application, from the destination to the source.
+    // One datagram to the application, from the destination to the source,
+    // whole (fragmented when the adapter's MTU needs it); it may be empty.
     Status send(std::span<const uint8_t> datagram);
 
 private:

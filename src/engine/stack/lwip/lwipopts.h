@@ -58,6 +58,8 @@
 
 /* TCP: large windows with scaling, about 1 MiB of send buffer. */
 #define LWIP_TCP 1
+/* <netinet/tcp.h> has a TCP_MSS of its own (512); the engine's is this one. */
+#undef TCP_MSS
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
@@ -73,8 +75,18 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
-/* A short TIME_WAIT: both ends are on this machine. */
-#define TCP_MSL 100UL
+/* Both ends are on this machine, so no segment lingers in a network; the
+ * segment lifetime bounds how long a closing connection waits instead. TIME-WAIT
+ * and LAST-ACK last 2 MSL from the last segment (2 to 2.5 s with the slow
+ * timer's 500 ms steps): long enough for the engine's first retransmission of
+ * its FIN (its retransmission time-out is at least three slow periods) and for
+ * the application's FIN to come again (Linux waits at least 200 ms, doubling)
+ * and still be acknowledged. The program learns of every block the engine
+ * frees (see LWIP_TCP_PCB_NUM_EXT_ARGS), so this value guards no pointer. */
+#define TCP_MSL 1000UL
+/* One slot per connection block: the program registers the blocks it refers
+ * to and hears from the engine when it frees one. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
@@ -86,6 +98,7 @@
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
     qm_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
 
-#define LWIP_DEBUG 0
+/* LWIP_DEBUG stays undefined: the engine tests it with #ifdef, and any value
+ * would compile in its debug output. */
 
 #endif

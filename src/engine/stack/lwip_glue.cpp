@@ -1,0 +1,225 @@
+#include "engine/stack/lwip_glue.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "engine/stack/core.hpp"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+}
+
+namespace {
+
+constexpr const char* kTarget = "quillmarrow_lib::engine::stack";
+
+// The one core whose packet task runs the engine (one per process).
+qm::engine::stack_detail::Core* g_core = nullptr;
+// The engine's slot for the program's registration on each block.
+u8_t g_slot = 0;
+
+}  // namespace
+
+// The engine's clock and initial sequence numbers.
+extern "C" u32_t sys_now(void) { return static_cast<u32_t>(qm::engine::stack_detail::now_ms()); }
+
+extern "C" u32_t qm_lwip_tcp_isn(const ip_addr_t*, u16_t, const ip_addr_t*, u16_t) {
+#ifdef QM_FUZZING
+    return 0x10000000;  // fixed, so that fuzz inputs can complete handshakes
+#else
+    return arc4random();
+#endif
+}
+
+// The engine's diagnostics: pieces of text in printf form, to the log.
+extern "C" void qm_lwip_diag(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    if (len == 0) return;
+    QM_WARN(kTarget, "packet engine: {}", std::string_view(text, len));
+}
+
+// A failed assertion of the engine: its state is broken, so the process ends.
+extern "C" void qm_lwip_assert(const char* message, const char* file, int line) {
+    if (qm::log::enabled(qm::log::Level::Error)) {
+        QM_ERROR(kTarget, "packet engine assertion failed: {} ({}:{})", message, file, line);
+    } else {
+        std::fprintf(stderr, "packet engine assertion failed: %s (%s:%d)\n", message, file, line);
+    }
+    std::abort();
+}
+
+namespace qm::engine::stack_detail {
+
+namespace {
+
+err_t output_ip4(struct netif*, struct pbuf* p, const ip4_addr_t*) {
+    if (g_core) g_core->emit(p);
+    return ERR_OK;
+}
+
+err_t output_ip6(struct netif*, struct pbuf* p, const ip6_addr_t*) {
+    if (g_core) g_core->emit(p);
+    return ERR_OK;
+}
+
+err_t cb_accept(void*, struct tcp_pcb* pcb, err_t err) {
+    if (err != ERR_OK || !pcb || !g_core) return ERR_VAL;
+    g_core->on_accept(pcb);
+    return ERR_OK;
+}
+
+err_t cb_recv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+    if (!g_core || !arg) {
+        if (p) pbuf_free(p);
+        return ERR_OK;
+    }
+    g_core->on_recv(static_cast<TcpConn*>(arg), p);
+    return ERR_OK;
+}
+
+err_t cb_sent(void* arg, struct tcp_pcb*, u16_t len) {
+    if (g_core && arg) g_core->on_sent(static_cast<TcpConn*>(arg), len);
+    return ERR_OK;
+}
+
+void cb_error(void* arg, err_t err) {
+    if (g_core && arg) g_core->on_error(static_cast<TcpConn*>(arg), err);
+}
+
+// Registrations: what the engine does with a block's slot when it frees the
+// block (tcp_free, reached on every path) or, for a listener, when a new
+// connection arrives.
+void connection_freed(u8_t, void* data) {
+    if (data) static_cast<TcpConn*>(data)->pcb = nullptr;
+}
+
+void half_open_freed(u8_t, void* data) {
+    if (data && g_core) g_core->forget_half_open(data);
+}
+
+err_t passive_open(u8_t, struct tcp_pcb_listen*, struct tcp_pcb* pcb) {
+    if (!g_core) return ERR_VAL;
+    g_core->on_half_open(pcb);
+    return ERR_OK;
+}
+
+const tcp_ext_arg_callbacks kConnection = {connection_freed, nullptr};
+const tcp_ext_arg_callbacks kHalfOpen = {half_open_freed, nullptr};
+const tcp_ext_arg_callbacks kListener = {nullptr, passive_open};
+const tcp_ext_arg_callbacks kNothing = {nullptr, nullptr};
+
+}  // namespace
+
+ip_addr_t to_lwip(const IpAddr& a) {
+    ip_addr_t out;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
+    } else {
+        auto b = a.to_v6().to_bytes();
+        u32_t w[4];
+        std::memcpy(w, b.data(), 16);
+        IP_ADDR6(&out, w[0], w[1], w[2], w[3]);
+    }
+    return out;
+}
+
+IpAddr from_lwip(const ip_addr_t& a) {
+    if (IP_IS_V4_VAL(a)) {
+        Ipv4Addr::bytes_type b;
+        std::memcpy(b.data(), &ip_2_ip4(&a)->addr, 4);
+        return Ipv4Addr(b);
+    }
+    Ipv6Addr::bytes_type b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    return Ipv6Addr(b);
+}
+
+void bind_engine(Core* core) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        lwip_init();
+        g_slot = tcp_ext_arg_alloc_id();
+    });
+    g_core = core;
+}
+
+err_t setup_interface(struct netif* nif) {
+    nif->output = output_ip4;
+    nif->output_ip6 = output_ip6;
+    // The engine may build segments of up to 64 KiB: they go to the device as
+    // one packet that the kernel treats as a train of segments of the
+    // connection's own size (see Core::emit).
+    nif->mtu = 0xffff;
+    nif->mtu6 = 0xffff;
+    nif->flags = NETIF_FLAG_LINK_UP;
+    nif->name[0] = 'q';
+    nif->name[1] = 'm';
+    return ERR_OK;
+}
+
+tcp_pcb* listen_on(uint16_t port) {
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) return nullptr;
+    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    tcp_pcb* listener = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
+    if (!listener) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    tcp_ext_arg_set_callbacks(listener, g_slot, &kListener);
+    tcp_accept(listener, cb_accept);
+    return listener;
+}
+
+void attach(tcp_pcb* pcb, TcpConn* conn) {
+    tcp_ext_arg_set_callbacks(pcb, g_slot, &kConnection);
+    tcp_ext_arg_set(pcb, g_slot, conn);
+    tcp_arg(pcb, conn);
+    tcp_recv(pcb, cb_recv);
+    tcp_sent(pcb, cb_sent);
+    tcp_err(pcb, cb_error);
+}
+
+void attach_half_open(tcp_pcb* pcb, void* entry) {
+    tcp_ext_arg_set_callbacks(pcb, g_slot, &kHalfOpen);
+    tcp_ext_arg_set(pcb, g_slot, entry);
+}
+
+void* half_open_entry(tcp_pcb* pcb) {
+    return pcb->ext_args[g_slot].callbacks == &kHalfOpen ? tcp_ext_arg_get(pcb, g_slot) : nullptr;
+}
+
+void detach_block(tcp_pcb* pcb) {
+    tcp_ext_arg_set_callbacks(pcb, g_slot, &kNothing);
+    tcp_ext_arg_set(pcb, g_slot, nullptr);
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+}
+
+std::chrono::milliseconds longest_time_wait() {
+    // The slow timer frees a block once more than 2 MSL have passed, checked
+    // every slow period.
+    return std::chrono::milliseconds(2 * TCP_MSL + 2 * TCP_SLOW_INTERVAL);
+}
+
+}  // namespace qm::engine::stack_detail

@@ -1,0 +1,289 @@
+// TCP connections on the packet task: segments into the engine (listeners made
+// on demand, a new attempt taking over TIME-WAIT, oversized IPv6 segments cut
+// in two), the engine's callbacks, the bound on half-open connections, the
+// streams' commands and the idle sweep.
+//
+// A connection refers to the engine's block only through TcpConn::pcb, which
+// the engine clears whenever it frees the block; the program hands a block
+// back only through take_block, which first removes every registration.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/stack/chunks.hpp"
+#include "engine/stack/core.hpp"
+#include "engine/stack/lwip_glue.hpp"
+
+extern "C" {
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+}
+
+namespace qm::engine::stack_detail {
+
+namespace {
+
+constexpr size_t kMaxPacket = 65535;
+// Segments at least this long are handed to the engine in the buffer they
+// were read into; shorter ones are copied, so a small segment waiting to be
+// read does not hold a 64 KiB buffer.
+constexpr size_t kTakeOverFrom = 8192;
+// Payload of the segments the engine builds toward the applications.
+constexpr uint16_t kLargeSegment = 64000;
+
+}  // namespace
+
+void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed, pbuf** donor) {
+    const auto& t = *parsed.tcp;
+
+    if ((t.flags & (packet::kTcpSyn | packet::kTcpAck)) == packet::kTcpSyn) {
+        // A listener for the port, made at the first connection attempt.
+        if (!engine_->listeners.count(t.destination_port)) {
+            if (tcp_pcb* listener = listen_on(t.destination_port)) engine_->listeners[t.destination_port] = listener;
+        }
+        // A new attempt with the four-tuple of a connection in TIME-WAIT
+        // replaces it instead of being refused.
+        ip_addr_t src = to_lwip(parsed.source);
+        ip_addr_t dst = to_lwip(parsed.destination);
+        for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+            if (pcb->remote_port == t.source_port && pcb->local_port == t.destination_port &&
+                ip_addr_cmp(&pcb->remote_ip, &src) && ip_addr_cmp(&pcb->local_ip, &dst)) {
+                tcp_abort(pcb);
+                break;
+            }
+        }
+    }
+
+    size_t total = std::min(parsed.total_length, len);
+    if (total < kMaxPacket) {
+        input_tcp_segment(data, total, parsed, donor);
+        return;
+    }
+    // An IPv6 segment larger than the engine's packets can be (the device
+    // hands over 64 KiB of payload after a 40-byte header): cut it in two.
+    size_t head = t.payload_offset;
+    size_t payload = total - head;
+    size_t first = (payload / 2) & ~size_t(7);
+    std::vector<uint8_t> part(head + payload - first);
+    for (int i = 0; i < 2; ++i) {
+        size_t off = i == 0 ? 0 : first;
+        size_t n = i == 0 ? first : payload - first;
+        std::memcpy(part.data(), data, head);
+        std::memcpy(part.data() + head, data + head + off, n);
+        size_t plen = head - 40 + n;
+        part[4] = static_cast<uint8_t>(plen >> 8);
+        part[5] = static_cast<uint8_t>(plen & 0xff);
+        uint32_t seq = t.seq + static_cast<uint32_t>(off);
+        uint8_t* tcp_header = part.data() + parsed.transport_offset;
+        tcp_header[4] = static_cast<uint8_t>(seq >> 24);
+        tcp_header[5] = static_cast<uint8_t>(seq >> 16);
+        tcp_header[6] = static_cast<uint8_t>(seq >> 8);
+        tcp_header[7] = static_cast<uint8_t>(seq);
+        if (i == 0) tcp_header[13] &= static_cast<uint8_t>(~(packet::kTcpFin | packet::kTcpPsh));
+        auto piece = packet::parse({part.data(), head + n});
+        if (piece && piece->tcp) input_tcp_segment(part.data(), head + n, *piece, nullptr);
+    }
+}
+
+void Core::input_tcp_segment(uint8_t* data, size_t total, const packet::Parsed& parsed, pbuf** donor) {
+    auto& nif = engine_->nif;
+    ip_addr_t dst = to_lwip(parsed.destination);
+    // The engine accepts the packet as addressed to itself: it takes the
+    // destination as the interface's address for this packet.
+    if (parsed.version == 4) {
+        ip_addr_copy(nif.ip_addr, dst);
+    } else {
+        ip_addr_copy(nif.ip6_addr[0], dst);
+    }
+
+    struct pbuf* p;
+    if (donor && *donor && total >= kTakeOverFrom) {
+        // Large: the engine takes the read buffer itself.
+        p = std::exchange(*donor, nullptr);
+        pbuf_realloc(p, static_cast<u16_t>(total));
+    } else {
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+        if (!p) return;
+        std::memcpy(p->payload, data, total);
+    }
+    nif.input(p, &nif);
+}
+
+void Core::on_half_open(tcp_pcb* pcb) {
+    // At the bound the oldest attempt gives way (reset); freeing its block
+    // takes it off the list.
+    if (half_open_.full()) {
+        if (tcp_pcb* oldest = half_open_.oldest()) tcp_abort(oldest);
+    }
+    if (void* entry = half_open_.add(pcb)) attach_half_open(pcb, entry);
+}
+
+void Core::forget_half_open(void* entry) { half_open_.forget(entry); }
+
+void Core::on_accept(tcp_pcb* pcb) {
+    forget_half_open(half_open_entry(pcb));
+    SocketAddr source(from_lwip(pcb->remote_ip), pcb->remote_port);
+    SocketAddr destination(from_lwip(pcb->local_ip), pcb->local_port);
+    auto conn = std::make_shared<TcpConn>(shared_from_this(), source, destination);
+    conn->pcb = pcb;
+    attach(pcb, conn.get());
+    tcp_nagle_disable(pcb);
+    // Segments toward the application are built up to 64 KiB; the device
+    // cuts them to the size the application asked for.
+    uint16_t mss = pcb->mss;
+    conn->gso_key = FlowKey::of(destination, source);
+    gso_mss_[conn->gso_key] = {mss, conn.get()};
+    pcb->mss = static_cast<u16_t>(mss * (kLargeSegment / mss));
+    if (pcb->cwnd > config_.tcp_send_limit) pcb->cwnd = config_.tcp_send_limit;
+    tcp_.emplace(conn.get(), conn);
+    push_accepted(TcpStream(conn));
+}
+
+void Core::on_recv(TcpConn* conn, pbuf* p) {
+    {
+        std::lock_guard lock(conn->mutex);
+        if (p) {
+            conn->rx.push_back(p);
+        } else {
+            conn->rx_eof = true;
+        }
+    }
+    conn->rx_wake.notify();
+}
+
+void Core::on_sent(TcpConn* conn, uint16_t len) {
+    // At most the send limit goes out unacknowledged: the engine sends while
+    // below both its congestion window and the application's window.
+    if (conn->pcb && conn->pcb->cwnd > config_.tcp_send_limit) conn->pcb->cwnd = config_.tcp_send_limit;
+    {
+        std::lock_guard lock(conn->mutex);
+        conn->pending -= std::min<size_t>(conn->pending, len);
+    }
+    conn->tx_wake.notify();
+    flush(*conn);
+}
+
+void Core::on_error(TcpConn* conn, int err) {
+    // The engine frees the block now, or has already (then conn->pcb is
+    // clear): nothing about it may reach the connection afterwards.
+    take_block(*conn);
+    auto it = tcp_.find(conn);
+    if (it == tcp_.end()) return;
+    auto keep = it->second;
+    detach(*keep, err == ERR_RST ? Error(ErrorKind::ConnectionReset, "the application reset the connection")
+                                 : Error(ErrorKind::ConnectionAborted, "the connection was aborted"));
+}
+
+tcp_pcb* Core::take_block(TcpConn& conn) {
+    tcp_pcb* pcb = std::exchange(conn.pcb, nullptr);
+    if (pcb) detach_block(pcb);
+    return pcb;
+}
+
+// Forgets the connection on the packet task's side and wakes its stream.
+void Core::detach(TcpConn& conn, std::optional<Error> error) {
+    {
+        std::lock_guard lock(conn.mutex);
+        if (error && !conn.error) conn.error = std::move(error);
+    }
+    conn.staged.clear();
+    if (auto it = gso_mss_.find(conn.gso_key); it != gso_mss_.end() && it->second.owner == &conn) gso_mss_.erase(it);
+    conn.rx_wake.notify();
+    conn.tx_wake.notify();
+    tcp_.erase(&conn);
+}
+
+void Core::flush(TcpConn& conn) {
+    tcp_pcb* pcb = conn.pcb;
+    if (!pcb) return;
+    bool wrote = false;
+    while (!conn.staged.empty()) {
+        auto& front = conn.staged.front();
+        size_t left = front.size - conn.staged_offset;
+        size_t room = std::min<size_t>(pcb->snd_buf, 0xffff);
+        // The engine refuses (and the rest waits for acknowledgements) when its
+        // queue of segments is full.
+        if (room == 0) break;
+        size_t n = std::min(left, room);
+        u8_t flags = TCP_WRITE_FLAG_COPY;
+        if (n < left || conn.staged.size() > 1) flags |= TCP_WRITE_FLAG_MORE;
+        if (tcp_write(pcb, front.chunk->data + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
+        wrote = true;
+        conn.staged_offset += n;
+        if (conn.staged_offset == front.size) {
+            conn.staged.pop_front();
+            conn.staged_offset = 0;
+        }
+    }
+    if (conn.staged.empty() && conn.shut_requested && !conn.shut_sent) {
+        if (tcp_shutdown(pcb, 0, 1) == ERR_OK) conn.shut_sent = true;
+        wrote = true;
+    }
+    if (wrote) tcp_output(pcb);
+}
+
+void Core::handle(Command& cmd) {
+    if (cmd.kind == Command::Kind::UdpClose) {
+        handle_udp_close(cmd);
+    } else {
+        handle_tcp(cmd);
+    }
+}
+
+void Core::handle_tcp(Command& cmd) {
+    using K = Command::Kind;
+    auto& conn = *cmd.tcp;
+    auto reopen = [&](size_t n) {
+        while (conn.pcb && n > 0) {
+            auto chunk = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
+            tcp_recved(conn.pcb, chunk);
+            n -= chunk;
+        }
+    };
+    switch (cmd.kind) {
+        case K::Write:
+            if (!conn.pcb) return;
+            conn.staged.push_back(std::move(cmd.bytes));
+            flush(conn);
+            return;
+        case K::Recved:
+            reopen(cmd.count);
+            return;
+        case K::ShutdownWrite:
+            if (!conn.pcb) return;
+            conn.shut_requested = true;
+            flush(conn);
+            return;
+        case K::Close:
+            reopen(cmd.count);
+            flush(conn);
+            if (tcp_pcb* pcb = take_block(conn)) {
+                // Unread bytes left behind make this a reset, as closing a
+                // socket with unread data does.
+                if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+            }
+            detach(conn, std::nullopt);
+            return;
+        case K::Reset:
+            if (tcp_pcb* pcb = take_block(conn)) tcp_abort(pcb);
+            detach(conn, Error(ErrorKind::ConnectionAborted, "the connection was reset"));
+            return;
+        case K::UdpClose:
+            return;
+    }
+}
+
+void Core::sweep_tcp(int64_t now) {
+    int64_t limit = static_cast<int64_t>(config_.tcp_timeout.count()) * 1000;
+    std::vector<TcpConn*> idle;
+    for (auto& [ptr, conn] : tcp_) {
+        if (now - conn->last_activity.load() >= limit) idle.push_back(ptr);
+    }
+    for (auto* ptr : idle) {
+        auto keep = tcp_[ptr];
+        if (tcp_pcb* pcb = take_block(*keep)) tcp_abort(pcb);
+        detach(*keep, Error(ErrorKind::TimedOut, "the connection was idle too long"));
+    }
+}
+
+}  // namespace qm::engine::stack_detail
