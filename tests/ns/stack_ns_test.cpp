@@ -2,13 +2,18 @@
 // two uplinks, applications in that namespace reach test servers in a world
 // namespace through the adapter and the user-space stack.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/stack/core.hpp"
 #include "rig/rig.hpp"
 #include "support/run.hpp"
 #include "support/running.hpp"
@@ -53,6 +58,11 @@ TEST(StackNs, ManyConnections) { run_inner("ManyConnections"); }
 TEST(StackNs, Datagrams) { run_inner("Datagrams"); }
 TEST(StackNs, Ipv6Off) { run_inner("Ipv6Off"); }
 TEST(StackNs, Echo) { run_inner("Echo"); }
+TEST(StackNs, PausedReader) { run_inner("PausedReader"); }
+TEST(StackNs, SynBurst) { run_inner("SynBurst"); }
+TEST(StackNs, DatagramSizes) { run_inner("DatagramSizes"); }
+TEST(StackNs, LinkLocalIsNotRelayed) { run_inner("LinkLocalIsNotRelayed"); }
+TEST(StackNs, StopsFreeEverything) { run_inner("StopsFreeEverything"); }
 
 TEST(StackNsInner, DISABLED_Transfers) {
     Running on;
@@ -257,6 +267,164 @@ TEST(StackNsInner, DISABLED_Echo) {
     auto r6 = qmtest::sh("ping -6 -c 1 -W 1 2001:db8:f00::10");
     EXPECT_NE(r6.status, 0) << r6.out;
     EXPECT_EQ(on.engine->flows()->len(), 0u);  // echo requests are not flows
+}
+
+}  // namespace
+
+namespace {
+
+std::string rig_script(const char* name) { return (std::filesystem::path(QM_SOURCE_DIR) / "tests/rig" / name).string(); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A server writes byte by byte while the application, with a small receive
+// buffer, reads nothing for a while: the stack gathers the bytes into
+// segments of hundreds of buffer pieces, and every byte must still arrive.
+TEST(StackNsInner, DISABLED_PausedReader) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    const size_t count = 8000;
+    std::string expected(count, '\0');
+    for (size_t i = 0; i < count; ++i) expected[i] = static_cast<char>(i % 251);
+    auto read_paused = [&](SocketAddr server) -> std::string {
+        auto fd = qmtest::tcp_connect(at(server, 5007), 5000, nullptr, 4096);
+        if (!fd || !qmtest::send_all(fd.get(), std::to_string(count) + " 0.5\n")) return "<no connection>";
+        // Unmended, the paused reader received about 5,900 bytes and then
+        // nothing once it paused for 8 s or more.
+        std::this_thread::sleep_for(9s);
+        return qmtest::recv_all(fd.get(), 15000).value_or("<failed>");
+    };
+    auto v6 = std::async(std::launch::async, read_paused, kServer6);
+    auto got4 = read_paused(kServer4);
+    auto got6 = v6.get();
+    EXPECT_EQ(got4.size(), count);
+    EXPECT_TRUE(got4 == expected);
+    EXPECT_EQ(got6.size(), count);
+    EXPECT_TRUE(got6 == expected);
+}
+
+// A burst of attempts that never complete (spoofed sources, 10,000 a
+// second) leaves established flows and new connections working: every new
+// connection during the burst completes at its first attempt.
+TEST(StackNsInner, DISABLED_SynBurst) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    auto before = qmtest::tcp_connect(at(kServer4, 5006));
+    ASSERT_TRUE(before);
+    auto flood = std::async(std::launch::async, [] {
+        return qmtest::sh("python3 " + rig_script("syn_flood.py") + " 203.0.113.10 443 8 10000");
+    });
+    auto echo = [](int fd, const std::string& text) {
+        if (!qmtest::send_all(fd, text)) return std::string("<send failed>");
+        std::string got(text.size(), '\0');
+        size_t n = 0;
+        while (n < got.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) break;
+            ssize_t r = ::recv(fd, got.data() + n, got.size() - n, 0);
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        return got.substr(0, n);
+    };
+    // Unbounded, the attempts pile up and new connections wait for seconds
+    // after the first two or three.
+    for (int second = 1; second <= 6; ++second) {
+        std::this_thread::sleep_for(1s);
+        auto server = second % 2 ? kServer4 : kServer6;
+        SCOPED_TRACE(std::to_string(second) + " s into the burst, " + to_text(server.ip));
+        auto during = qmtest::tcp_connect(at(server, 5006), 900);
+        ASSERT_TRUE(during);
+        EXPECT_EQ(echo(during.get(), "during"), "during");
+    }
+    EXPECT_EQ(echo(before.get(), "before"), "before");
+    auto r = flood.get();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_GT(std::atoi(r.out.c_str()), 40000) << r.out;
+}
+
+// Datagrams of every size reach the server whole and come back whole: the
+// application's large ones reach the adapter in fragments, the answers are
+// fragmented to its MTU; empty ones are datagrams too.
+TEST(StackNsInner, DISABLED_DatagramSizes) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    struct Case {
+        SocketAddr server;
+        size_t size;
+    } cases[] = {
+        {kServer4, 0},    {kServer4, 1},    {kServer4, 1472}, {kServer4, 1473},  {kServer4, 4000},
+        {kServer4, 65507}, {kServer6, 0},   {kServer6, 1453}, {kServer6, 4000},  {kServer6, 65527},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_text(c.server.ip) + " " + std::to_string(c.size));
+        std::string datagram(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) datagram[i] = static_cast<char>('a' + i % 26);
+        auto fd = qmtest::udp_connect(at(c.server, 123));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(c.size));
+        auto got = qmtest::udp_recv(fd.get(), 3000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), c.size);
+        EXPECT_TRUE(*got == datagram);
+        // The flow goes on: the next datagram comes back on it.
+        ASSERT_TRUE(qmtest::send_all(fd.get(), "next"));
+        EXPECT_EQ(qmtest::udp_recv(fd.get(), 3000).value_or("<none>"), "next");
+    }
+}
+
+// Multicast and broadcast from applications (mDNS, service discovery) enter
+// the adapter but are not relayed: no flow, nothing sent on a link.
+TEST(StackNsInner, DISABLED_LinkLocalIsNotRelayed) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    auto device_tx = [] {
+        std::ifstream f("/sys/class/net/QuillMarrow/statistics/tx_packets");
+        uint64_t n = 0;
+        f >> n;
+        return n;
+    };
+    auto link_tx = [&] {
+        uint64_t n = 0;
+        for (auto& l : on.links->all()) n += l->tx_bytes;
+        return n;
+    };
+    const uint64_t device_before = device_tx(), links_before = link_tx();
+    auto r = qmtest::sh("python3 -c 'import socket\n"
+                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                        "s.sendto(b\"query\", (\"224.0.0.251\", 5353))\n"
+                        "s.sendto(b\"search\", (\"239.255.255.250\", 1900))\n'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return device_tx() >= device_before + 2; }, 2000ms)) << "the datagrams never reached the adapter";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(on.engine->flows()->len(), 0u);
+    EXPECT_EQ(link_tx(), links_before);
+}
+
+// Stopping with flows of both kinds open, several times over, leaves no
+// stack behind (a sanitizer build's leak check sees the rest).
+TEST(StackNsInner, DISABLED_StopsFreeEverything) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Running on;
+        ASSERT_TRUE(on.engine);
+        auto tcp = qmtest::tcp_connect(at(kServer4, 5006));
+        ASSERT_TRUE(tcp);
+        auto udp = qmtest::udp_connect(at(kServer4, 123));
+        ASSERT_TRUE(qmtest::send_all(udp.get(), "time"));
+        EXPECT_EQ(qmtest::udp_recv(udp.get(), 3000).value_or("<none>"), "time");
+        ASSERT_TRUE(wait_until([&] { return on.engine->flows()->len() == 2; }, 3000ms));
+        on.stop();
+        EXPECT_TRUE(wait_until([] { return engine::stack_detail::Core::instances() == 0; }, 3000ms))
+            << engine::stack_detail::Core::instances();
+    }
 }
 
 }  // namespace

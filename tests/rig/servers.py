@@ -16,6 +16,9 @@ TCP, on every address of the namespace, IPv4 and IPv6:
             error; write "eof" or "reset" to REPORTS/<token>
   5005      resetter: send 1000 bytes, then reset the connection
   5006      echo
+  5007      trickle: read a line "<count> <interval_ms>", then send the bytes
+            i % 251 for i below count one at a time (TCP_NODELAY), interval_ms
+            apart, then close
   8080      HTTP: read a request head, answer 200 with the peer's address
             and a line feed as the body, then close; for "GET /echo",
             answer a 200 head and then echo the stream until its end
@@ -129,6 +132,19 @@ async def echo(reader, writer):
     writer.close()
 
 
+async def trickle(reader, writer):
+    count, interval = (float(x) for x in (await reader.readline()).split())
+    writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        for i in range(int(count)):
+            writer.write(bytes([i % 251]))
+            await writer.drain()
+            await asyncio.sleep(interval / 1000)
+    except ConnectionError:
+        pass
+    writer.close()
+
+
 async def http(reader, writer):
     peer = writer.get_extra_info("peername")
     try:
@@ -151,16 +167,26 @@ async def http(reader, writer):
 
 
 class Answer(asyncio.DatagramProtocol):
+    def __init__(self, sock):
+        self.sock = sock
+
     def connection_made(self, transport):
         self.transport = transport
 
+    def send(self, data, addr):
+        if data:
+            self.transport.sendto(data, addr)
+        else:
+            # asyncio drops empty datagrams; the socket sends them.
+            self.sock.sendto(data, addr)
+
     def datagram_received(self, data, addr):
         if data.startswith(b"slower"):
-            asyncio.get_running_loop().call_later(1.0, self.transport.sendto, data, addr)
+            asyncio.get_running_loop().call_later(1.0, self.send, data, addr)
         elif data.startswith(b"slow"):
-            asyncio.get_running_loop().call_later(0.3, self.transport.sendto, data, addr)
+            asyncio.get_running_loop().call_later(0.3, self.send, data, addr)
         else:
-            self.transport.sendto(data, addr)
+            self.send(data, addr)
 
 
 UDP_ADDRESSES = ["203.0.113.10", "1.1.1.1", "8.8.8.8", "2001:db8:f00::10", "2606:4700:4700::1111",
@@ -193,7 +219,7 @@ async def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args[at + 1], args[at + 2])
     services = {443: whoami, 80: whoami, 5001: source, 5002: sink, 5003: half_close, 5004: observer,
-                5005: resetter, 5006: echo, 8080: http}
+                5005: resetter, 5006: echo, 5007: trickle, 8080: http}
     servers = []
     loop = asyncio.get_running_loop()
     for family in (socket.AF_INET, socket.AF_INET6):
@@ -204,7 +230,8 @@ async def main():
     for address in UDP_ADDRESSES:
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         for port in (53, 123):
-            await loop.create_datagram_endpoint(Answer, sock=listener(family, port, socket.SOCK_DGRAM, address))
+            sock = listener(family, port, socket.SOCK_DGRAM, address)
+            await loop.create_datagram_endpoint(lambda sock=sock: Answer(sock), sock=sock)
     if ready:
         with open(ready, "w") as f:
             f.write("ready\n")

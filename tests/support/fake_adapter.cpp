@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "support/run.hpp"
+#include "rt/time.hpp"
 
 namespace qmtest {
 
@@ -70,15 +70,20 @@ std::optional<Bytes> FakeAdapter::receive_where(const std::function<bool(const p
     }
 }
 
-qm::engine::Accepted FakeAdapter::accept() {
-    auto r = run(rt_, stack_->accept(), std::chrono::seconds(5));
-    if (!r) throw std::runtime_error("accepting failed: " + r.error().text);
-    return std::move(r).value();
+std::optional<qm::engine::Accepted> FakeAdapter::accept(std::chrono::milliseconds limit) {
+    auto r = run(qm::rt::with_timeout(limit, stack_->accept()));
+    if (!r) return std::nullopt;
+    if (!*r) throw std::runtime_error("accepting failed: " + r->error().text);
+    return std::move(*r).value();
+}
+
+void TcpClient::open() {
+    send(packet::kTcpSyn);
+    seq += 1;
 }
 
 qm::engine::TcpStream TcpClient::connect() {
-    send(packet::kTcpSyn);
-    seq += 1;
+    open();
     auto syn_ack = adapter.receive_where([&](const packet::Parsed& p) {
         return p.tcp && p.tcp->destination_port == from.port && p.tcp->flags & packet::kTcpSyn;
     });
@@ -86,14 +91,15 @@ qm::engine::TcpStream TcpClient::connect() {
     ack = packet::parse(*syn_ack)->tcp->seq + 1;
     send(packet::kTcpAck);
     auto accepted = adapter.accept();
-    auto* stream = std::get_if<qm::engine::TcpStream>(&accepted);
+    if (!accepted) throw std::runtime_error("the stack handed out no stream");
+    auto* stream = std::get_if<qm::engine::TcpStream>(&*accepted);
     if (!stream) throw std::runtime_error("the stack handed out something else than a stream");
     return std::move(*stream);
 }
 
 void TcpClient::send(uint8_t flags, Bytes payload) {
     const auto n = static_cast<uint32_t>(payload.size());
-    adapter.send(packets::tcp({from, to, seq, ack, flags, 65535, std::move(payload)}));
+    adapter.send(packets::tcp({from, to, seq, ack, flags, window, std::move(payload)}));
     seq += n + ((flags & packet::kTcpFin) ? 1 : 0);
 }
 

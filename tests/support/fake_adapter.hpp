@@ -16,6 +16,7 @@
 #include "net/router.hpp"
 #include "rt/runtime.hpp"
 #include "support/packets.hpp"
+#include "support/run.hpp"
 
 namespace qmtest {
 
@@ -36,8 +37,14 @@ public:
     std::optional<packets::Bytes> receive_where(const std::function<bool(const qm::engine::packet::Parsed&)>& wanted,
                                                 std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-    // The stack's next flow (within 5 s).
-    qm::engine::Accepted accept();
+    // The stack's next flow; none when nothing came within `limit`.
+    std::optional<qm::engine::Accepted> accept(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+    // Runs a coroutine of a stream on the adapter's run time, to its end.
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return qmtest::run(rt_, std::move(work), std::chrono::seconds(20));
+    }
     // Releases the stack: its packet task ends and the device closes.
     void release() { stack_.reset(); }
 
@@ -59,9 +66,12 @@ struct TcpClient {
     qm::SocketAddr to;
     uint32_t seq = 1000;  // the next sequence number the client sends
     uint32_t ack = 0;     // the next one it expects from the stack
+    uint16_t window = 65535;
 
     // The three-way handshake; the stack's stream for it.
     qm::engine::TcpStream connect();
+    // The SYN alone; its SYN-ACK is left to the caller.
+    void open();
     void send(uint8_t flags, packets::Bytes payload = {});
     // The next segment of this connection with all of `flags` set (the
     // packet); its payload and FIN advance `ack`.

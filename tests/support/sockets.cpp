@@ -43,10 +43,12 @@ bool wait_for(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-qm::UniqueFd tcp_connect(const qm::SocketAddr& to, int timeout_ms, int* errno_out) {
+qm::UniqueFd tcp_connect(const qm::SocketAddr& to, int timeout_ms, int* errno_out, int receive_buffer) {
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(to, ss);
     qm::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Before the connection, so that the window the application offers is small from the start.
+    if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
     if (rc != 0 && errno != EINPROGRESS) {
         if (errno_out) *errno_out = errno;

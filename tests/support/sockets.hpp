@@ -12,8 +12,10 @@
 
 namespace qmtest {
 
-// A connected TCP socket, or an empty one with errno_out set.
-qm::UniqueFd tcp_connect(const qm::SocketAddr& to, int timeout_ms = 5000, int* errno_out = nullptr);
+// A connected TCP socket, or an empty one with errno_out set; with a
+// receive buffer of that size when one is given.
+qm::UniqueFd tcp_connect(const qm::SocketAddr& to, int timeout_ms = 5000, int* errno_out = nullptr,
+                         int receive_buffer = 0);
 bool send_all(int fd, const void* data, size_t n);
 bool send_all(int fd, const std::string& s);
 // Reads until the end of stream; none on an error (errno_out set) or time-out.

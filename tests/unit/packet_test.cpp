@@ -415,6 +415,82 @@ TEST(PacketBuild, UdpDatagrams) {
     EXPECT_FALSE(packet::udp_datagram(v4a, v4b, Bytes(65535 - 27, 0)));
 }
 
+// Datagrams as the packets that carry them toward an application: one packet
+// that matches the plain builder's when it fits, else fragments within the
+// MTU that parse as such and add up to the same UDP part.
+TEST(PacketBuild, DatagramPackets) {
+    const auto v4a = *parse_socket_addr("203.0.113.10:53"), v4b = *parse_socket_addr("10.77.0.1:40000");
+    const auto v6a = *parse_socket_addr("[2001:db8::1]:53"), v6b = *parse_socket_addr("[fd77:6d70::1]:40000");
+    struct Case {
+        const char* what;
+        SocketAddr from, to;
+        size_t size, mtu, packets;
+    } cases[] = {
+        {"IPv4 empty", v4a, v4b, 0, 1500, 1},
+        {"IPv4 filling the MTU", v4a, v4b, 1472, 1500, 1},
+        {"IPv4 one byte more", v4a, v4b, 1473, 1500, 2},
+        {"IPv4 4000 bytes", v4a, v4b, 4000, 1500, 3},
+        {"IPv4 largest, smallest MTU", v4a, v4b, 65507, 68, 1365},
+        {"IPv6 empty", v6a, v6b, 0, 1500, 1},
+        {"IPv6 filling the MTU", v6a, v6b, 1452, 1500, 1},
+        {"IPv6 one byte more", v6a, v6b, 1453, 1500, 2},
+        {"IPv6 largest", v6a, v6b, 65527, 1280, 54},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes payload(c.size);
+        for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<uint8_t>(i * 13);
+        auto plain = packet::udp_datagram(c.from, c.to, payload);
+        ASSERT_TRUE(plain);
+        const size_t header = c.from.ip.is_v4() ? 20 : 40;
+        const Bytes udp_part(plain->begin() + static_cast<ptrdiff_t>(header), plain->end());
+
+        auto made = packet::DatagramPackets::make(c.from, c.to, payload, c.mtu, 0x12345678);
+        ASSERT_TRUE(made);
+        std::vector<Bytes> out;
+        std::span<const uint8_t> pieces[packet::DatagramPackets::kMaxPieces];
+        size_t count = 0;
+        while (made->next(pieces, count)) {
+            Bytes p;
+            for (size_t i = 0; i < count; ++i) p.insert(p.end(), pieces[i].begin(), pieces[i].end());
+            out.push_back(std::move(p));
+        }
+        ASSERT_EQ(out.size(), c.packets);
+        if (c.packets == 1) {
+            Bytes expected = *plain;
+            if (c.from.ip.is_v4()) {
+                put16(expected, 4, 0x5678);
+                put16(expected, 10, 0);
+                put16(expected, 10, packet::finish(packet::sum(std::span(expected).first(20))));
+            }
+            EXPECT_EQ(out[0], expected);
+            continue;
+        }
+        Bytes joined;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const auto& p = out[i];
+            EXPECT_LE(p.size(), c.mtu) << i;
+            if (c.from.ip.is_v4()) EXPECT_EQ(packet::finish(packet::sum(std::span(p).first(20))), 0) << i;
+            auto parsed = packet::parse(p);
+            ASSERT_TRUE(parsed && parsed->fragment) << i;
+            EXPECT_EQ(parsed->piece.id, c.from.ip.is_v4() ? 0x5678u : 0x12345678u) << i;
+            EXPECT_EQ(parsed->piece.offset, joined.size()) << i;
+            EXPECT_EQ(parsed->piece.more, i + 1 < out.size()) << i;
+            EXPECT_EQ(parsed->piece.next, packet::kProtoUdp) << i;
+            joined.insert(joined.end(), p.begin() + static_cast<ptrdiff_t>(parsed->piece.data_offset), p.end());
+        }
+        EXPECT_EQ(joined, udp_part);
+    }
+
+    const auto mixed = packet::DatagramPackets::make(v4a, v6b, {}, 1500, 1);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().kind, ErrorKind::InvalidInput);
+    EXPECT_FALSE(packet::DatagramPackets::make(v4a, v4b, Bytes(65508), 1500, 1));
+    EXPECT_FALSE(packet::DatagramPackets::make(v6a, v6b, Bytes(65528), 1500, 1));
+    EXPECT_FALSE(packet::DatagramPackets::make(v4a, v4b, {}, 67, 1));
+    EXPECT_FALSE(packet::DatagramPackets::make(v6a, v6b, {}, 1279, 1));
+}
+
 TEST(PacketBuild, RawPackets) {
     Bytes echo_reply = {0, 0, 0x12, 0x34, 0, 1, 0, 2, 'p', 'i', 'n', 'g'};
     auto v4 = packet::ip_packet(*parse_ip("8.8.8.8"), *parse_ip("10.77.0.1"), packet::kProtoIcmp, echo_reply);

@@ -1,8 +1,11 @@
 // The user-space stack over a fake adapter, with the test playing the
 // applications' side packet by packet: connection blocks the engine frees on
-// its own, and the stack's own resources at stop.
+// its own, long buffer chains, the bound on half-open connections, datagrams
+// of every size both ways, what is not relayed, and what a stop frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "engine/stack/core.hpp"
@@ -15,9 +18,26 @@ using namespace qm::engine;
 using namespace std::chrono_literals;
 using qmtest::FakeAdapter;
 using qmtest::TcpClient;
+using qmtest::packets::Bytes;
 
 const SocketAddr kApp = *parse_socket_addr("10.77.0.1:40000");
 const SocketAddr kSite = *parse_socket_addr("203.0.113.10:80");
+const SocketAddr kApp6 = *parse_socket_addr("[fd77:6d70::1]:40000");
+const SocketAddr kSite6 = *parse_socket_addr("[2001:db8:f00::10]:123");
+
+SocketAddr with_port(SocketAddr a, uint16_t port) {
+    a.port = port;
+    return a;
+}
+
+Bytes pattern(size_t n, uint8_t seed = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// Connection blocks the engine frees by itself.
 
 // Long enough for the engine to have freed a connection block in TIME-WAIT.
 const auto kTimeWaitGone = stack_detail::longest_time_wait() + 300ms;
@@ -32,51 +52,266 @@ void into_time_wait(TcpClient& client, TcpStream& stream) {
     ASSERT_TRUE(client.expect(packet::kTcpAck));
 }
 
-TEST(Stack, StreamsOutliveTheEnginesConnectionBlocks) {
-    struct Case {
-        const char* what;
-        std::function<void(FakeAdapter&, TcpClient&, TcpStream&)> end;
-        StackConfig config = {};
-    };
-    StackConfig short_idle;
-    short_idle.tcp_timeout = 1s;
-    const Case cases[] = {
-        {"closed after TIME-WAIT expired",
-         [](FakeAdapter&, TcpClient&, TcpStream& s) {
-             std::this_thread::sleep_for(kTimeWaitGone);
-             s.close();
-         }},
-        {"reset after TIME-WAIT expired",
-         [](FakeAdapter&, TcpClient&, TcpStream& s) {
-             std::this_thread::sleep_for(kTimeWaitGone);
-             s.reset();
-         }},
-        {"idle past the time-out after TIME-WAIT expired",
-         [](FakeAdapter&, TcpClient&, TcpStream&) { std::this_thread::sleep_for(kTimeWaitGone + 1500ms); },
-         short_idle},
-        {"held while the stack stops after TIME-WAIT expired",
-         [](FakeAdapter& a, TcpClient&, TcpStream&) {
-             std::this_thread::sleep_for(kTimeWaitGone);
-             a.release();
-         }},
-        {"closed after a new attempt on the same addresses took over TIME-WAIT",
-         [](FakeAdapter& a, TcpClient& c, TcpStream& s) {
-             TcpClient again{a, c.from, c.to, c.seq + 100000};
-             auto next = again.connect();
-             s.close();
-             next.close();
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeAdapter adapter(c.config);
-        TcpClient client{adapter, kApp, kSite};
-        auto stream = client.connect();
-        into_time_wait(client, stream);
-        c.end(adapter, client, stream);
-        stream.close();
-        adapter.release();
+struct FreedBlock {
+    const char* name;
+    std::function<void(FakeAdapter&, TcpClient&, TcpStream&)> end;
+    std::chrono::seconds idle_timeout{1800};
+};
+
+class FreedBlocks : public ::testing::TestWithParam<FreedBlock> {};
+
+// Whatever ends the stream after the engine freed its block, the stack never
+// touches the block again (a sanitizer build reports any touch).
+TEST_P(FreedBlocks, AreNeverTouchedAgain) {
+    StackConfig config;
+    config.tcp_timeout = GetParam().idle_timeout;
+    FakeAdapter adapter(config);
+    TcpClient client{adapter, kApp, kSite};
+    auto stream = client.connect();
+    into_time_wait(client, stream);
+    GetParam().end(adapter, client, stream);
+    stream.close();
+    adapter.release();
+    EXPECT_EQ(stack_detail::Core::instances(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stack, FreedBlocks,
+    ::testing::Values(
+        FreedBlock{"ClosedAfterTimeWaitExpired",
+                   [](FakeAdapter&, TcpClient&, TcpStream& s) {
+                       std::this_thread::sleep_for(kTimeWaitGone);
+                       s.close();
+                   }},
+        FreedBlock{"ResetAfterTimeWaitExpired",
+                   [](FakeAdapter&, TcpClient&, TcpStream& s) {
+                       std::this_thread::sleep_for(kTimeWaitGone);
+                       s.reset();
+                   }},
+        FreedBlock{"IdlePastTheTimeOutAfterTimeWaitExpired",
+                   [](FakeAdapter&, TcpClient&, TcpStream&) { std::this_thread::sleep_for(kTimeWaitGone + 1500ms); },
+                   1s},
+        FreedBlock{"HeldWhileTheStackStopsAfterTimeWaitExpired",
+                   [](FakeAdapter& a, TcpClient&, TcpStream&) {
+                       std::this_thread::sleep_for(kTimeWaitGone);
+                       a.release();
+                   }},
+        FreedBlock{"ClosedAfterANewAttemptTookOverTimeWait",
+                   [](FakeAdapter& a, TcpClient& c, TcpStream& s) {
+                       TcpClient again{a, c.from, c.to, c.seq + 100000};
+                       auto next = again.connect();
+                       s.close();
+                       next.close();
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// TCP toward the application.
+
+// While the application's window is shut, one-byte writes pile up in one
+// segment of hundreds of buffer pieces; once the window opens, the segment
+// reaches the device whole.
+TEST(Stack, ALongChainOfSmallWritesReachesTheApplicationWhole) {
+    FakeAdapter adapter;
+    TcpClient client{adapter, kApp, kSite};
+    client.window = 0;
+    auto stream = client.connect();
+    const Bytes sent = pattern(400);
+    for (uint8_t b : sent) {
+        auto n = adapter.run(stream.write_some({&b, 1}));
+        ASSERT_TRUE(n && *n == 1);
     }
+    std::this_thread::sleep_for(300ms);  // every write is in the engine
+    client.window = 65535;
+    client.send(packet::kTcpAck);
+
+    Bytes got;
+    while (got.size() < sent.size()) {
+        auto p = client.expect(packet::kTcpAck);
+        ASSERT_TRUE(p) << "after " << got.size() << " bytes";
+        auto parsed = packet::parse(*p);
+        ASSERT_TRUE(parsed && parsed->tcp);
+        ASSERT_EQ(parsed->total_length, p->size()) << "the packet was cut";
+        got.insert(got.end(), p->begin() + static_cast<ptrdiff_t>(parsed->tcp->payload_offset), p->end());
+        client.send(packet::kTcpAck);
+    }
+    EXPECT_EQ(got, sent);
+}
+
+// Attempts that never complete their handshake displace the oldest of them
+// beyond the bound, which is reset; the newest still completes.
+TEST(Stack, HalfOpenConnectionsBeyondTheBoundResetTheOldest) {
+    StackConfig config;
+    config.max_half_open = 8;
+    FakeAdapter adapter(config);
+    std::vector<TcpClient> clients;
+    for (uint16_t i = 0; i < 12; ++i) clients.push_back({adapter, with_port(kApp, 41000 + i), kSite});
+    for (auto& c : clients) c.open();
+
+    std::map<uint16_t, uint8_t> flags;  // by the application's port: every flag seen
+    std::map<uint16_t, uint32_t> isn;
+    while (auto p = adapter.receive(500ms)) {
+        auto parsed = packet::parse(*p);
+        if (!parsed || !parsed->tcp) continue;
+        flags[parsed->tcp->destination_port] |= parsed->tcp->flags;
+        if (parsed->tcp->flags & packet::kTcpSyn) isn[parsed->tcp->destination_port] = parsed->tcp->seq;
+    }
+    for (uint16_t i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(flags[41000 + i] & packet::kTcpSyn);
+        EXPECT_EQ(static_cast<bool>(flags[41000 + i] & packet::kTcpRst), i < 4);
+    }
+
+    auto& newest = clients.back();
+    newest.ack = isn[newest.from.port] + 1;
+    newest.send(packet::kTcpAck);
+    auto accepted = adapter.accept();
+    ASSERT_TRUE(accepted);
+    auto* stream = std::get_if<TcpStream>(&*accepted);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->source(), newest.from);
+}
+
+// ---------------------------------------------------------------------------
+// UDP.
+
+struct Datagram {
+    const char* what;
+    SocketAddr app;
+    SocketAddr site;
+    size_t size;
+};
+
+const Datagram kDatagrams[] = {
+    {"IPv4 empty", kApp, with_port(kSite, 123), 0},
+    {"IPv4 one byte", kApp, with_port(kSite, 123), 1},
+    {"IPv4 filling the MTU", kApp, with_port(kSite, 123), 1472},
+    {"IPv4 one byte over the MTU", kApp, with_port(kSite, 123), 1473},
+    {"IPv4 4000 bytes", kApp, with_port(kSite, 123), 4000},
+    {"IPv4 largest", kApp, with_port(kSite, 123), 65507},
+    {"IPv6 empty", kApp6, kSite6, 0},
+    {"IPv6 filling the MTU", kApp6, kSite6, 1452},
+    {"IPv6 one byte over the MTU", kApp6, kSite6, 1453},
+    {"IPv6 4000 bytes", kApp6, kSite6, 4000},
+    {"IPv6 largest", kApp6, kSite6, 65527},
+};
+
+// An application's datagram as its kernel hands it to a device of MTU 1500.
+void send_datagram(FakeAdapter& adapter, const Datagram& d, const Bytes& payload, uint32_t id) {
+    auto packet = qmtest::packets::udp(d.app, d.site, payload);
+    if (packet.size() <= 1500) {
+        adapter.send(packet);
+        return;
+    }
+    auto pieces = qmtest::packets::fragments(packet, 1500, id);
+    // Out of order, as nothing promises otherwise.
+    std::reverse(pieces.begin(), pieces.end());
+    for (const auto& f : pieces) adapter.send(f);
+}
+
+// The datagram the stack sent toward the application, put together from its
+// packets (none of them above the MTU).
+std::optional<Bytes> receive_datagram(FakeAdapter& adapter, const Datagram& d) {
+    Bytes whole;
+    size_t received = 0, total = SIZE_MAX;
+    while (received < total) {
+        auto p = adapter.receive();
+        if (!p) return std::nullopt;
+        EXPECT_LE(p->size(), 1500u);
+        auto parsed = packet::parse(*p);
+        if (!parsed || parsed->source != d.site.ip) return std::nullopt;
+        if (!parsed->fragment) return parsed->udp ? std::optional(Bytes(p->begin() + static_cast<ptrdiff_t>(parsed->udp->payload_offset), p->end())) : std::nullopt;
+        const auto& piece = parsed->piece;
+        const size_t n = parsed->total_length - piece.data_offset;
+        if (whole.size() < piece.offset + n) whole.resize(piece.offset + n);
+        std::copy(p->begin() + static_cast<ptrdiff_t>(piece.data_offset), p->end(), whole.begin() + static_cast<ptrdiff_t>(piece.offset));
+        received += n;
+        if (!piece.more) total = piece.offset + n;
+    }
+    if (whole.size() < 8) return std::nullopt;
+    // The checksum covers the pseudo-header, the UDP header and the payload.
+    EXPECT_EQ(packet::transport_checksum(d.site.ip, d.app.ip, packet::kProtoUdp, whole), 0) << d.what;
+    return Bytes(whole.begin() + 8, whole.end());
+}
+
+TEST(Stack, DatagramsTravelWholeBothWays) {
+    for (const auto& d : kDatagrams) {
+        SCOPED_TRACE(d.what);
+        FakeAdapter adapter;
+        const auto up = pattern(d.size, 1), down = pattern(d.size, 2);
+        send_datagram(adapter, d, up, 77);
+        auto accepted = adapter.accept(2000ms);
+        ASSERT_TRUE(accepted);
+        auto* stream = std::get_if<UdpStream>(&*accepted);
+        ASSERT_TRUE(stream);
+        auto got = adapter.run(stream->recv());
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ(**got, up);
+
+        ASSERT_TRUE(stream->send(down));
+        auto back = receive_datagram(adapter, d);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, down);
+
+        // The flow goes on after an empty datagram: the next one comes on the same stream.
+        send_datagram(adapter, d, pattern(3, 3), 78);
+        auto next = adapter.run(stream->recv());
+        ASSERT_TRUE(next && next->has_value());
+        EXPECT_EQ(**next, pattern(3, 3));
+        EXPECT_FALSE(adapter.accept(100ms));
+    }
+}
+
+// Pieces that cannot make a datagram make nothing, and the stack goes on.
+TEST(Stack, BrokenFragmentsAreDropped) {
+    FakeAdapter adapter;
+    const Datagram d{"IPv4", kApp, with_port(kSite, 123), 4000};
+    auto pieces = qmtest::packets::fragments(qmtest::packets::udp(d.app, d.site, pattern(4000)), 1500, 9);
+    ASSERT_EQ(pieces.size(), 3u);
+    adapter.send(pieces[0]);
+    adapter.send(pieces[2]);  // the middle never comes
+    adapter.send(pieces[0]);  // a piece twice gives the datagram up
+    EXPECT_FALSE(adapter.accept(200ms));
+    send_datagram(adapter, d, pattern(10), 10);
+    EXPECT_TRUE(adapter.accept(2000ms));
+}
+
+// Multicast and broadcast are for the local link: no stream, nothing relayed.
+TEST(Stack, MulticastAndBroadcastAreNotRelayed) {
+    FakeAdapter adapter;
+    const SocketAddr kept[] = {
+        *parse_socket_addr("224.0.0.251:5353"), *parse_socket_addr("239.255.255.250:1900"),
+        *parse_socket_addr("255.255.255.255:67"), *parse_socket_addr("[ff02::fb]:5353"),
+        *parse_socket_addr("[ff05::c]:1900"),
+    };
+    for (const auto& to : kept) {
+        adapter.send(qmtest::packets::udp(to.ip.is_v4() ? kApp : kApp6, to, pattern(20)));
+    }
+    EXPECT_FALSE(adapter.accept(300ms));
+    adapter.send(qmtest::packets::udp(kApp, with_port(kSite, 53), pattern(20)));
+    EXPECT_TRUE(adapter.accept(2000ms));
+}
+
+// ---------------------------------------------------------------------------
+// Stopping.
+
+// Streams released after the stop (and one never taken) leave nothing
+// behind: no command waits for a packet task that is gone.
+TEST(Stack, AStopFreesEverythingWhateverTheStreamsStillHold) {
+    {
+        FakeAdapter adapter;
+        TcpClient client{adapter, kApp, kSite};
+        auto tcp = client.connect();
+        adapter.send(qmtest::packets::udp(kApp, with_port(kSite, 53), pattern(20)));
+        auto udp = adapter.accept();
+        ASSERT_TRUE(udp && std::holds_alternative<UdpStream>(*udp));
+        adapter.send(qmtest::packets::udp(with_port(kApp, 40001), with_port(kSite, 53), pattern(20)));
+        std::this_thread::sleep_for(100ms);  // the second stream waits in the queue
+        adapter.release();
+        tcp.close();
+        udp.reset();
+    }
+    EXPECT_EQ(stack_detail::Core::instances(), 0u);
 }
 
 }  // namespace
