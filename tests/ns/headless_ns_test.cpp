@@ -443,3 +443,76 @@ TEST(HeadlessNs, ConnectionLoadWhereServersCloseFirstThenStop) {
     EXPECT_EQ(h.program->wait_exit(30s), 0) << h.program->err();
     EXPECT_EQ(qmtest::sanitizer_reports(h.program->err()), "");
 }
+
+// Standard output carries the status lines and nothing else, through
+// traffic, resets both ways, a lost link with flows on it and a stop: every
+// line is one whole status record.
+TEST(HeadlessNs, StandardOutputHoldsOnlyStatusLines) {
+    QM_REQUIRE_NETNS();
+    Headless h;
+    const auto c = h.rig.client();
+    ASSERT_TRUE(h.links_up()) << h.program->err();
+
+    for (const char* url : {"http://203.0.113.10:8080/", "http://[2001:db8:f00::10]:8080/"}) {
+        auto got = h.rig.in(c, std::string("curl -sS --max-time 10 ") + url);
+        EXPECT_EQ(got.status, 0) << url << ": " << got.out;
+    }
+    // The server resets one connection, the application another.
+    auto resets = h.rig.in(c, R"(python3 -c '
+import socket, struct
+s = socket.create_connection(("203.0.113.10", 5005), timeout=5)
+try:
+    while s.recv(65536): pass
+    print("eof")
+except ConnectionResetError:
+    print("reset")
+a = socket.create_connection(("2001:db8:f00::10", 5004), timeout=5)
+a.sendall(b"token\n")
+a.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+a.close()
+')");
+    EXPECT_EQ(resets.out, "reset\n");
+
+    // Connections held while eth0 goes: those on it end with a reset, never
+    // with a clean end; the others stay open.
+    const auto marker = h.dir / "held";
+    auto held = std::async(std::launch::async, [&] {
+        return h.rig.in(c, "python3 -c '\n"
+                           "import os, socket, time\n"
+                           "conns = [socket.create_connection((\"203.0.113.10\", 5006), timeout=5) for _ in range(6)]\n"
+                           "for s in conns: s.sendall(b\"x\"); s.recv(1)\n"
+                           "open(\"" + marker.string() + "\", \"w\").close()\n"
+                           "time.sleep(8)\n"
+                           "for s in conns:\n"
+                           "    try:\n"
+                           "        print(\"eof\" if not s.recv(1, socket.MSG_DONTWAIT) else \"data\")\n"
+                           "    except ConnectionResetError:\n"
+                           "        print(\"reset\")\n"
+                           "    except (BlockingIOError, TimeoutError):\n"
+                           "        print(\"open\")\n'");
+    });
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(marker));
+    h.rig.must(c, "ip link set eth0 down");
+    auto outcome = held.get();
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.out.find("eof"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("reset"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("open"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(h.program->wait_for([](const auto& ls) { return row(parse(ls.back()), "eth0")["present"] == false; }, 10s))
+        << h.program->lines().back().text;
+
+    h.program->signal(SIGTERM);
+    EXPECT_EQ(h.program->wait_exit(30s), 0) << h.program->err();
+    const std::string out = h.program->out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "a line was left unfinished";
+    const auto lines = h.program->lines();
+    EXPECT_GE(lines.size(), 5u);
+    for (const auto& l : lines) {
+        auto s = parse(l);
+        ASSERT_TRUE(s.is_object()) << l.text;
+        EXPECT_TRUE(s.contains("on") && s["links"].is_array()) << l.text;
+    }
+    EXPECT_EQ(qmtest::sanitizer_reports(h.program->err()), "");
+}

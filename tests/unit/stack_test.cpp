@@ -10,6 +10,17 @@
 
 #include "engine/stack/core.hpp"
 #include "support/fake_adapter.hpp"
+#include "support/log_records.hpp"
+
+extern "C" {
+#include "lwip/debug.h"
+}
+
+// The engine tests the name with #ifdef: any definition compiles in debug
+// output written with its diagnostics.
+#ifdef LWIP_DEBUG
+#error "LWIP_DEBUG must stay undefined"
+#endif
 
 namespace {
 
@@ -290,6 +301,17 @@ TEST(Stack, MulticastAndBroadcastAreNotRelayed) {
     EXPECT_FALSE(adapter.accept(300ms));
     adapter.send(qmtest::packets::udp(kApp, with_port(kSite, 53), pattern(20)));
     EXPECT_TRUE(adapter.accept(2000ms));
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics.
+
+// The engine's diagnostics reach the log (standard error in headless mode),
+// never standard output, where the status lines go.
+TEST(Stack, EngineDiagnosticsGoToTheLog) {
+    qmtest::LogRecords records(log::Level::Trace, "quillmarrow_lib::engine::stack");
+    LWIP_PLATFORM_DIAG(("tcp_write: %s (%d)\n", "invalid pcb", 5));
+    EXPECT_EQ(records.lines(), std::vector<std::string>{"WARN packet engine: tcp_write: invalid pcb (5)"});
 }
 
 // ---------------------------------------------------------------------------
