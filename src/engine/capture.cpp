@@ -11,6 +11,8 @@ namespace qm::engine {
 
 namespace {
 constexpr const char* kTarget = "quillmarrow_lib::engine";
+// The kernel takes an added IPv6 address into use within milliseconds.
+constexpr auto kAddressReady = std::chrono::seconds(2);
 }
 
 const std::array<CaptureRoute, 4> kCaptureRoutes = {{
@@ -23,6 +25,11 @@ const std::array<CaptureRoute, 4> kCaptureRoutes = {{
 Result<std::vector<sys::linux::Route>> add_capture(uint32_t index, const RouteAdder& add_route) {
     auto address = sys::linux::routes::add_unicast_address(index, IpAddr(kAdapterIpv6), kAdapterIpv6Prefix);
     if (!address) return std::move(address).error();
+    // Only then are the captured flows sent in: an application could pick the
+    // address as its source while answers to it are still dropped.
+    if (auto ready = sys::linux::routes::wait_until_local(IpAddr(kAdapterIpv6), kAddressReady); !ready) {
+        QM_WARN(kTarget, "the adapter's IPv6 address is not in use yet: {}", ready.error().text);
+    }
 
     std::vector<sys::linux::Route> guards;
     guards.reserve(kCaptureRoutes.size());

@@ -77,6 +77,8 @@ TEST(CaptureNsInner, DISABLED_CaptureRoutesComeAndGoWithTheirGuards) {
         auto guards = engine::add_capture(index);
         ASSERT_TRUE(guards.ok()) << guards.error().text;
         ASSERT_EQ(guards->size(), 4u);
+        // The adapter's IPv6 address takes answers the moment flows come in.
+        EXPECT_EQ(ip("-6 route get fd77:6d70::1").rfind("local ", 0), 0u) << ip("-6 route get fd77:6d70::1");
         std::vector<std::string> order;
         for (const auto& g : *guards) {
             EXPECT_EQ(g.index(), index);

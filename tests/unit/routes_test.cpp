@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/addr.hpp"
@@ -50,6 +51,36 @@ TEST(RouteMessages, BytesAsTheKernelReadsThem) {
           8, 0, 1, 0, 10, 77, 0, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(RouteLookup, AskingAndReadingTheType) {
+    EXPECT_EQ(routes::message(routes::kGetRoute, 0, routes::lookup_body(ip("fd77:6d70::1"))),
+              (Bytes{0x30, 0, 0, 0, 26, 0, 0x05, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // header: 48 bytes
+                     10, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                     // rtmsg: the one address
+                     20, 0, 1, 0, 0xfd, 0x77, 0x6d, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(routes::lookup_body(ip("10.77.0.1")), (Bytes{2, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 1, 0, 10, 77, 0, 1}));
+
+    // A route message: rtmsg after the header, its type the eighth byte.
+    auto route = [](uint8_t type, size_t size) {
+        Bytes b(size, 0);
+        uint16_t kind = routes::kNewRoute;
+        std::memcpy(b.data() + 4, &kind, 2);
+        if (size > 23) b[23] = type;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes reply;
+        std::optional<uint8_t> type;
+    } cases[] = {
+        {"local", route(routes::kRouteLocal, 60), routes::kRouteLocal},
+        {"unicast", route(1, 60), 1},
+        {"unreachable", route(7, 60), 7},
+        {"shorter than a route message", route(2, 27), std::nullopt},
+        {"an error", Bytes{36, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x9b, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(routes::route_type(c.reply), c.type) << c.what;
 }
 
 // A reply of `size` bytes whose first message has the type and error code.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -21,6 +22,7 @@ constexpr uint16_t kError = 2;  // NLMSG_ERROR
 constexpr size_t kHeaderLen = 16;
 constexpr size_t kMinReply = 20;  // header and the error code
 constexpr size_t kReplyBuffer = 4096;
+constexpr size_t kRouteMessage = kHeaderLen + 12;  // header and rtmsg
 
 constexpr uint8_t kMainTable = 254;
 constexpr uint8_t kProtoStatic = 4;
@@ -131,7 +133,26 @@ Status reply_status(std::span<const uint8_t> reply) {
     return Error::os(static_cast<int>(0u - static_cast<uint32_t>(code)));
 }
 
-Status request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
+std::vector<uint8_t> lookup_body(const IpAddr& dest) {
+    std::vector<uint8_t> out;
+    out.push_back(family_of(dest));
+    out.push_back(dest.is_v4() ? 32 : 128);  // destination length
+    out.resize(12, 0);                       // the rest of the rtmsg: any
+    put_attribute(out, kRtaDst, address_bytes(dest));
+    return out;
+}
+
+std::optional<uint8_t> route_type(std::span<const uint8_t> reply) {
+    if (reply.size() < kRouteMessage || read_at<uint16_t>(reply, 4) != kNewRoute) return std::nullopt;
+    return reply[kHeaderLen + 7];
+}
+
+namespace {
+
+// Sends one request and reads the first message of the reply into `reply`;
+// its length.
+Result<size_t> exchange(uint16_t type, uint16_t flags, std::span<const uint8_t> body,
+                        std::array<uint8_t, kReplyBuffer>& reply) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return Error::last_os();
     Socket socket(fd);
@@ -143,12 +164,34 @@ Status request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Error::last_os();
 
-    std::array<uint8_t, kReplyBuffer> reply{};
     do {
         n = ::recv(socket.fd(), reply.data(), reply.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Error::last_os();
-    return reply_status(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)));
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+Status request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
+    std::array<uint8_t, kReplyBuffer> reply{};
+    auto n = exchange(type, flags, body, reply);
+    if (!n) return n.error();
+    return reply_status(std::span<const uint8_t>(reply.data(), *n));
+}
+
+Status wait_until_local(const IpAddr& addr, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::array<uint8_t, kReplyBuffer> reply{};
+    for (;;) {
+        auto n = exchange(kGetRoute, 0, lookup_body(addr), reply);
+        if (!n) return n.error().wrapped(format("looking up the route to {} failed: {}", addr, n.error().text));
+        if (route_type(std::span<const uint8_t>(reply.data(), *n)) == kRouteLocal) return {};
+        if (std::chrono::steady_clock::now() >= until) {
+            return Error(ErrorKind::TimedOut, format("the address {} was not in use after {} ms", addr, limit.count()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Status delete_route(uint32_t index, const IpAddr& dest, uint8_t prefix) {

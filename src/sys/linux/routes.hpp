@@ -4,8 +4,10 @@
 // capture route through the adapter; releasing it deletes the route.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace routes {
 inline constexpr uint16_t kNewAddr = 20;   // RTM_NEWADDR
 inline constexpr uint16_t kNewRoute = 24;  // RTM_NEWROUTE
 inline constexpr uint16_t kDelRoute = 25;  // RTM_DELROUTE
+inline constexpr uint16_t kGetRoute = 26;  // RTM_GETROUTE
+
+// Route types.
+inline constexpr uint8_t kRouteLocal = 2;  // RTN_LOCAL: delivered to this host
 
 // Flags a request may carry; REQUEST and ACK are always added.
 inline constexpr uint16_t kRequest = 0x1;
@@ -42,6 +48,14 @@ std::vector<uint8_t> route_body(uint32_t index, const IpAddr& dest, uint8_t pref
 // IFA_ADDRESS both holding the address: 24 bytes for IPv4, 48 for IPv6.
 std::vector<uint8_t> address_body(uint32_t index, const IpAddr& addr, uint8_t prefix);
 
+// An rtmsg asking for the route to one address, with RTA_DST: 20 bytes for
+// IPv4, 32 for IPv6.
+std::vector<uint8_t> lookup_body(const IpAddr& dest);
+
+// The route type in a reply to a lookup: none when its first message is not
+// a route (an error, or fewer bytes than a route message).
+std::optional<uint8_t> route_type(std::span<const uint8_t> reply);
+
 // What the first message of a reply says: an acknowledgement is success, an
 // error message the system error of its negated code, anything else (or
 // fewer than 20 bytes) "unexpected netlink reply".
@@ -55,6 +69,12 @@ Status delete_route(uint32_t index, const IpAddr& dest, uint8_t prefix);
 
 // Adds the address to the interface; an address already present counts as added.
 Status add_unicast_address(uint32_t index, const IpAddr& addr, uint8_t prefix);
+
+// Waits until packets to the address are delivered to this host. The kernel
+// takes an IPv6 address into use in the background: until then the address
+// can already be picked as a source, but packets to it are dropped. Fails
+// when that has not happened within `limit`.
+Status wait_until_local(const IpAddr& addr, std::chrono::milliseconds limit);
 
 }  // namespace routes
 
