@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using qmtest::Rig;
 using qmtest::Running;
 using qmtest::sh;
+using qmtest::wait_for;
 
 constexpr const char* kEngineTarget = "quillmarrow_lib::engine";
 const std::vector<std::string> kCaptureRoutes = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
@@ -90,15 +91,6 @@ std::string whoami(const SocketAddr& server) {
     auto fd = qmtest::tcp_connect(server);
     if (!fd) return "<no connection>";
     return qmtest::recv_line(fd.get()).value_or("<no answer>");
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // A DNS query for example.com (type A), as a resolver sends it.

@@ -275,15 +275,6 @@ namespace {
 
 std::string rig_script(const char* name) { return (std::filesystem::path(QM_SOURCE_DIR) / "tests/rig" / name).string(); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A server writes byte by byte while the application, with a small receive
 // buffer, reads nothing for a while: the stack gathers the bytes into
 // segments of hundreds of buffer pieces, and every byte must still arrive.
@@ -402,7 +393,7 @@ TEST(StackNsInner, DISABLED_LinkLocalIsNotRelayed) {
                         "s.sendto(b\"query\", (\"224.0.0.251\", 5353))\n"
                         "s.sendto(b\"search\", (\"239.255.255.250\", 1900))\n'");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(wait_until([&] { return device_tx() >= device_before + 2; }, 2000ms)) << "the datagrams never reached the adapter";
+    EXPECT_TRUE(qmtest::wait_for([&] { return device_tx() >= device_before + 2; }, 2000ms)) << "the datagrams never reached the adapter";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(on.engine->flows()->len(), 0u);
     EXPECT_EQ(link_tx(), links_before);
@@ -420,9 +411,9 @@ TEST(StackNsInner, DISABLED_StopsFreeEverything) {
         auto udp = qmtest::udp_connect(at(kServer4, 123));
         ASSERT_TRUE(qmtest::send_all(udp.get(), "time"));
         EXPECT_EQ(qmtest::udp_recv(udp.get(), 3000).value_or("<none>"), "time");
-        ASSERT_TRUE(wait_until([&] { return on.engine->flows()->len() == 2; }, 3000ms));
+        ASSERT_TRUE(qmtest::wait_for([&] { return on.engine->flows()->len() == 2; }, 3000ms));
         on.stop();
-        EXPECT_TRUE(wait_until([] { return engine::stack_detail::Core::instances() == 0; }, 3000ms))
+        EXPECT_TRUE(qmtest::wait_for([] { return engine::stack_detail::Core::instances() == 0; }, 3000ms))
             << engine::stack_detail::Core::instances();
     }
 }

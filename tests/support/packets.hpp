@@ -13,6 +13,18 @@ namespace qmtest::packets {
 
 using Bytes = std::vector<uint8_t>;
 
+// An application behind the adapter (it has the adapter's own addresses) and
+// a site it reaches.
+inline const qm::SocketAddr kApp4 = *qm::parse_socket_addr("10.77.0.1:40000");
+inline const qm::SocketAddr kSite4 = *qm::parse_socket_addr("203.0.113.10:123");
+inline const qm::SocketAddr kApp6 = *qm::parse_socket_addr("[fd77:6d70::1]:40000");
+inline const qm::SocketAddr kSite6 = *qm::parse_socket_addr("[2001:db8:f00::10]:123");
+
+inline qm::SocketAddr with_port(qm::SocketAddr a, uint16_t port) {
+    a.port = port;
+    return a;
+}
+
 void put16(uint8_t* p, uint16_t v);
 void put32(uint8_t* p, uint32_t v);
 uint16_t get16(const uint8_t* p);

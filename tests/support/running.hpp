@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,16 @@
 #include "support/run.hpp"
 
 namespace qmtest {
+
+// Polls until `done` holds; false when it still does not after `limit`.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Log records on standard error while QM_TEST_LOG is set (for debugging).
 struct StderrSink : qm::log::Sink {

@@ -12,27 +12,21 @@
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
 #include "net/router.hpp"
+#include "support/packets.hpp"
 
 namespace {
 
 using namespace qm;
 using namespace qm::engine;
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using qmtest::packets::Bytes;
+using qmtest::packets::put16;
+using qmtest::packets::put32;
 
 const IpAddr kApp6 = *parse_ip("fd77:6d70::1");
 const IpAddr kSite6 = *parse_ip("2606:4700:4700::1111");
 const IpAddr kApp4 = *parse_ip("10.77.0.1");
 const IpAddr kSite4 = *parse_ip("1.1.1.1");
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
 
 Bytes segment(uint16_t sport, uint16_t dport, uint32_t seq, uint8_t flags, size_t data = 0) {
     Bytes t(20 + data, 'x');

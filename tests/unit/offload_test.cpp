@@ -11,13 +11,9 @@ namespace {
 
 using namespace qm;
 using namespace qm::engine;
-using qmtest::packets::Bytes;
 using stack_detail::FlowKey;
 
-const SocketAddr kSite4 = *parse_socket_addr("203.0.113.10:443");
-const SocketAddr kApp4 = *parse_socket_addr("10.77.0.1:40000");
-const SocketAddr kSite6 = *parse_socket_addr("[2001:db8:f00::10]:443");
-const SocketAddr kApp6 = *parse_socket_addr("[fd77:6d70::1]:40000");
+using namespace qmtest::packets;
 
 Bytes segment(const SocketAddr& from, const SocketAddr& to, size_t payload) {
     return qmtest::packets::tcp({from, to, 1, 1, packet::kTcpAck, 65535, Bytes(payload, 'd')});

@@ -11,14 +11,9 @@ namespace {
 
 using namespace qm;
 using namespace qm::engine;
-using qmtest::packets::Bytes;
-using qmtest::packets::put16;
+using namespace qmtest::packets;
 using stack_detail::Reassembly;
 
-const SocketAddr kApp4 = *parse_socket_addr("10.77.0.1:40000");
-const SocketAddr kSite4 = *parse_socket_addr("203.0.113.10:123");
-const SocketAddr kApp6 = *parse_socket_addr("[fd77:6d70::1]:40000");
-const SocketAddr kSite6 = *parse_socket_addr("[2001:db8:f00::10]:123");
 
 Bytes datagram(bool v4, size_t size, uint8_t seed = 0) {
     Bytes payload(size);

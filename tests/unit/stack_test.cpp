@@ -29,17 +29,10 @@ using namespace qm::engine;
 using namespace std::chrono_literals;
 using qmtest::FakeAdapter;
 using qmtest::TcpClient;
-using qmtest::packets::Bytes;
 
-const SocketAddr kApp = *parse_socket_addr("10.77.0.1:40000");
-const SocketAddr kSite = *parse_socket_addr("203.0.113.10:80");
-const SocketAddr kApp6 = *parse_socket_addr("[fd77:6d70::1]:40000");
-const SocketAddr kSite6 = *parse_socket_addr("[2001:db8:f00::10]:123");
-
-SocketAddr with_port(SocketAddr a, uint16_t port) {
-    a.port = port;
-    return a;
-}
+using namespace qmtest::packets;
+const SocketAddr kApp = kApp4;
+const SocketAddr kSite = with_port(kSite4, 80);
 
 Bytes pattern(size_t n, uint8_t seed = 0) {
     Bytes b(n);

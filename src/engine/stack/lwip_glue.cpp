@@ -100,6 +100,14 @@ void cb_error(void* arg, err_t err) {
     if (g_core && arg) g_core->on_error(static_cast<TcpConn*>(arg), err);
 }
 
+// A block's callbacks to the connection, or none.
+void route_callbacks(tcp_pcb* pcb, TcpConn* conn) {
+    tcp_arg(pcb, conn);
+    tcp_recv(pcb, conn ? cb_recv : nullptr);
+    tcp_sent(pcb, conn ? cb_sent : nullptr);
+    tcp_err(pcb, conn ? cb_error : nullptr);
+}
+
 // Registrations: what the engine does with a block's slot when it frees the
 // block (tcp_free, reached on every path) or, for a listener, when a new
 // connection arrives.
@@ -192,10 +200,7 @@ tcp_pcb* listen_on(uint16_t port) {
 void attach(tcp_pcb* pcb, TcpConn* conn) {
     tcp_ext_arg_set_callbacks(pcb, g_slot, &kConnection);
     tcp_ext_arg_set(pcb, g_slot, conn);
-    tcp_arg(pcb, conn);
-    tcp_recv(pcb, cb_recv);
-    tcp_sent(pcb, cb_sent);
-    tcp_err(pcb, cb_error);
+    route_callbacks(pcb, conn);
 }
 
 void attach_half_open(tcp_pcb* pcb, void* entry) {
@@ -210,10 +215,7 @@ void* half_open_entry(tcp_pcb* pcb) {
 void detach_block(tcp_pcb* pcb) {
     tcp_ext_arg_set_callbacks(pcb, g_slot, &kNothing);
     tcp_ext_arg_set(pcb, g_slot, nullptr);
-    tcp_arg(pcb, nullptr);
-    tcp_recv(pcb, nullptr);
-    tcp_sent(pcb, nullptr);
-    tcp_err(pcb, nullptr);
+    route_callbacks(pcb, nullptr);
 }
 
 std::chrono::milliseconds longest_time_wait() {
