@@ -470,7 +470,9 @@ TEST(PacketBuild, DatagramPackets) {
         for (size_t i = 0; i < out.size(); ++i) {
             const auto& p = out[i];
             EXPECT_LE(p.size(), c.mtu) << i;
-            if (c.from.ip.is_v4()) EXPECT_EQ(packet::finish(packet::sum(std::span(p).first(20))), 0) << i;
+            if (c.from.ip.is_v4()) {
+                EXPECT_EQ(packet::finish(packet::sum(std::span(p).first(20))), 0) << i;
+            }
             auto parsed = packet::parse(p);
             ASSERT_TRUE(parsed && parsed->fragment) << i;
             EXPECT_EQ(parsed->piece.id, c.from.ip.is_v4() ? 0x5678u : 0x12345678u) << i;

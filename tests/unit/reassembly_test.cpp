@@ -38,7 +38,9 @@ void expect_whole(const Bytes& got, const Bytes& sent) {
     ASSERT_TRUE(parsed && parsed->udp && !parsed->fragment);
     EXPECT_EQ(parsed->total_length, got.size());
     const size_t header = (got[0] >> 4) == 4 ? 20 : 40;
-    if (header == 20) EXPECT_EQ(packet::finish(packet::sum(std::span(got).first(20))), 0);
+    if (header == 20) {
+        EXPECT_EQ(packet::finish(packet::sum(std::span(got).first(20))), 0);
+    }
     EXPECT_EQ(Bytes(got.begin() + header, got.end()), Bytes(sent.begin() + header, sent.end()));
 }
 
