@@ -14,6 +14,9 @@ constexpr const char* kTarget = "quillmarrow_lib::engine::udp";
 // The largest datagram a UDP socket can receive.
 constexpr size_t kMaxDatagram = 65535;
 constexpr uint16_t kDnsPort = 53;
+// Datagrams taken per wake-up, so that a flood on one flow leaves the
+// worker's other flows their turn.
+constexpr int kReadBatch = 64;
 
 // Datagrams from the remote side are read whole into a buffer of the worker
 // thread and handed to the application before the flow waits again, so one
@@ -76,7 +79,7 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
             asio::error_code wec;
             co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wec));
             if (wec) co_return;
-            for (;;) {
+            for (int i = 0; i < kReadBatch; ++i) {
                 asio::error_code rec;
                 auto buf = receive_buffer();
                 size_t n = socket.receive(asio::buffer(buf.data(), buf.size()), 0, rec);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/stack/core.hpp"
+#include "engine/stack/lwip_glue.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/log_records.hpp"
 

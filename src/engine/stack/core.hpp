@@ -3,8 +3,8 @@
 // engine; streams reach it through commands. Its parts live in files of
 // their own: the engine's hooks (lwip_glue.cpp), the packet task and the way
 // out to the device (packet_task.cpp), TCP connections (tcp_conns.cpp) and
-// UDP streams (udp_conns.cpp); this header's lifecycle and queues are in
-// core.cpp.
+// UDP streams (udp_conns.cpp); the lifecycle and the queues between the
+// streams and the task are in core.cpp.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -44,9 +43,6 @@ using Clock = std::chrono::steady_clock;
 struct EngineState;
 
 int64_t now_ms();
-
-// The longest a connection block stays in TIME-WAIT before the engine frees it.
-std::chrono::milliseconds longest_time_wait();
 
 // The datagrams queued toward one stream: the reader is far behind beyond this.
 inline constexpr size_t kUdpQueueLimit = 256;
