@@ -3,30 +3,22 @@
 // carries the client's traffic through its adapter, refuses a second start
 // and ends in order on SIGTERM, leaving the namespace and the settings file
 // as it found them. Starts it must refuse end with their message and code.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
+#include "rig/headless.hpp"
+#include "rig/program.hpp"
 #include "rig/rig.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -36,207 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qm::Json;
+using qmtest::Program;
 using qmtest::Rig;
+using qmtest::both_links_up;
+using qmtest::namespace_state;
+using qmtest::number;
+using qmtest::parse;
+using qmtest::row;
+using qmtest::settings_text;
+using qmtest::slurp;
+using qmtest::tools_first_path;
 namespace fs = std::filesystem;
-
-// The program under test, started inside a namespace with exactly the given
-// environment; its standard output is kept line by line with the time each
-// line arrived. Killed and reaped when the value goes away, pass or fail.
-class Program {
-public:
-    struct Line {
-        Clock::time_point at;
-        std::string text;
-    };
-
-    Program(const std::string& ns, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::vector<std::string>& launcher = {}) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-i"};
-        for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        argv.insert(argv.end(), launcher.begin(), launcher.end());
-        argv.push_back(QM_EXECUTABLE);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // `ip netns exec` and `env` replace themselves, so this process
-            // becomes the program and receives the signals sent to pid_.
-            int null = ::open("/dev/null", O_RDONLY);
-            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(125);
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        if (pid_ < 0) {
-            ::close(out[0]);
-            ::close(err[0]);
-            throw std::runtime_error("fork failed");
-        }
-        reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
-    }
-
-    ~Program() {
-        if (!code_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        reaped_ = true;
-        reader_.join();
-    }
-
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::string err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-
-    void signal(int sig) const { ::kill(pid_, sig); }
-
-    // Waits until the lines so far satisfy `done`.
-    bool wait_for(const std::function<bool(const std::vector<Line>&)>& done, Clock::duration limit) const {
-        auto until = Clock::now() + limit;
-        for (;;) {
-            if (done(lines())) return true;
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    bool wait_for_lines(size_t count, Clock::duration limit) const {
-        return wait_for([count](const auto& lines) { return lines.size() >= count; }, limit);
-    }
-
-    // The exit code (128 + the signal for a killed process), once the
-    // program has ended and its output has been read to the end; none when
-    // it is still running after `limit`.
-    std::optional<int> wait_exit(Clock::duration limit) {
-        if (code_) return code_;
-        auto until = Clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > until) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        // The pipes end with the process; give the reader a moment to drain.
-        for (auto drained = Clock::now() + 2s; !eof_ && Clock::now() < drained;) std::this_thread::sleep_for(10ms);
-        return code_;
-    }
-
-private:
-    void read(int out, int err) {
-        std::string partial;
-        std::optional<Clock::time_point> give_up;
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            // Something that inherited the pipes could keep them open after
-            // the program is gone; stop reading shortly after it was reaped.
-            if (reaped_ && !give_up) give_up = Clock::now() + 2s;
-            if (give_up && Clock::now() > *give_up) break;
-            if (::poll(fds, 2, 100) < 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[8192];
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                if (i == 1) {
-                    err_.append(buf, n);
-                    continue;
-                }
-                out_.append(buf, n);
-                partial.append(buf, n);
-                for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
-                    lines_.push_back({Clock::now(), partial.substr(0, nl)});
-                }
-            }
-        }
-        for (auto& f : fds) {
-            if (f.fd >= 0) ::close(f.fd);
-        }
-        eof_ = true;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> code_;
-    std::atomic<bool> reaped_{false};
-    std::atomic<bool> eof_{false};
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-    std::string out_, err_;
-    std::thread reader_;
-};
-
-Json parse(const Program::Line& line) { return Json::parse(line.text, nullptr, false); }
-
-// The row of a link in a status line; null when there is none.
-Json row(const Json& status, const std::string& id) {
-    if (status.contains("links") && status["links"].is_array()) {
-        for (const auto& r : status["links"]) {
-            if (r.value("id", "") == id) return r;
-        }
-    }
-    return nullptr;
-}
-
-bool both_links_up(const Json& status) {
-    for (const char* id : {"eth0", "wlan0"}) {
-        auto r = row(status, id);
-        if (r.is_null() || r["health"] != "up" || !r["latencyMs"].is_number_unsigned()) return false;
-    }
-    return true;
-}
-
-uint64_t number(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0;
-}
-
-// What a run may change in the client namespace and must give back.
-std::string namespace_state(const Rig& rig) {
-    return rig.in(rig.client(), "ip -d link; ip addr; ip route; ip -6 route; "
-                                "grep . /proc/sys/net/ipv4/conf/*/rp_filter")
-        .out;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The settings file as the program writes it, all defaults but `on`.
-std::string settings_text(bool on) {
-    return std::string("{\n  \"on\": ") + (on ? "true" : "false") +
-           ",\n  \"links\": {},\n  \"sticky\": false,\n  \"adaptive\": true,\n  \"captureIpv6\": true,\n"
-           "  \"dns\": [\n    \"8.8.8.8\",\n    \"1.1.1.1\"\n  ],\n  \"checkUpdates\": false,\n"
-           "  \"hideUnavailable\": false\n}";
-}
 
 // Opens COUNT connections to the echo service at once (so that they spread
 // over the links), then on each sends 64 KiB blocks for SECONDS, checks
@@ -284,8 +86,7 @@ TEST(HeadlessNs, RunsCarriesTrafficAndEndsInOrder) {
     rig.must(c, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1");
     qmtest::TempDir dir;
     const auto client = dir.write("echo_client.py", kEchoClient);
-    const char* path = ::getenv("PATH");
-    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string tools_first = tools_first_path(rig);
 
     // The saved `on` flag is given back as it was at start, either way.
     for (bool saved_on : {false, true}) {
@@ -416,10 +217,8 @@ TEST(HeadlessNs, AfterAKillTheNextStartRestoresTheFilters) {
     qmtest::TempDir dir;
     const auto run = dir / "run";
     fs::create_directories(run);
-    const char* path = ::getenv("PATH");
-    const std::map<std::string, std::string> env = {
-        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
-        {"XDG_RUNTIME_DIR", run.string()}};
+    const std::map<std::string, std::string> env = {{"PATH", tools_first_path(rig)},
+                                                    {"XDG_RUNTIME_DIR", run.string()}};
     const std::vector<std::string> args = {"--headless", "--config", (dir / "cfg").string()};
     const auto before = namespace_state(rig);
 
@@ -461,9 +260,7 @@ TEST(HeadlessNs, AnotherUsersSocketDoesNotBlockAStart) {
     const auto socket = tmp / ("quillmarrow-" + std::to_string(::getuid()) + ".sock");
     qmtest::OtherUsersSocket squatter(socket, true);
 
-    const char* path = ::getenv("PATH");
-    const std::map<std::string, std::string> env = {
-        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}, {"TMPDIR", tmp.string()}};
+    const std::map<std::string, std::string> env = {{"PATH", tools_first_path(rig)}, {"TMPDIR", tmp.string()}};
     const auto before = namespace_state(rig);
     Program p(rig.client(), {"--headless", "--config", (dir / "cfg").string()}, env);
     ASSERT_TRUE(p.wait_for_lines(1, 15s)) << "no status line\n" << p.err();
@@ -480,8 +277,7 @@ TEST(HeadlessNs, RefusedStartsChangeNothing) {
     if (qmtest::sh("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
     Rig rig;
     qmtest::TempDir dir;
-    const char* path = ::getenv("PATH");
-    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string tools_first = tools_first_path(rig);
     const auto cfg = dir / "cfg";
     const auto run = dir / "run";
     fs::create_directories(run);
