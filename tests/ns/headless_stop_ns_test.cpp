@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.hpp"
 #include "rig/headless.hpp"
 #include "rig/program.hpp"
 #include "rig/rig.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using qm::Json;
 using qmtest::Program;
 using qmtest::Rig;
 namespace fs = std::filesystem;
