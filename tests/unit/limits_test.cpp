@@ -70,6 +70,9 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 TEST(OpenFiles, AProbeWithoutASocketSaysNothingAboutTheLink) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
     net::LinkInfo info;
     info.name = "lo";
     info.index = 1;
