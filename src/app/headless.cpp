@@ -1,15 +1,15 @@
 #include "app/headless.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <random>
 
 #include "app/status.hpp"
@@ -22,12 +22,15 @@
 #include "sys/linux/command_line.hpp"
 #include "sys/linux/elevation.hpp"
 #include "sys/linux/instance.hpp"
+#include "sys/linux/limits.hpp"
+#include "sys/linux/stop_signals.hpp"
 
 namespace qm::app::headless {
 
 namespace {
 
 constexpr std::string_view kOwnTargets = "quillmarrow_lib";
+constexpr const char* kLogTarget = "quillmarrow_lib::app::headless";
 constexpr auto kTickEvery = std::chrono::seconds(1);
 
 // One whole line on a stream; stdio's lock keeps lines of different threads
@@ -73,35 +76,39 @@ std::optional<std::filesystem::path> config_folder(const std::vector<std::string
     return std::nullopt;
 }
 
+ShutdownRequested::ShutdownRequested() {
+    auto caught = sys::linux::stop_signals::catch_both();
+    sigterm_caught_ = caught.sigterm;
+    sigint_caught_ = caught.sigint;
+}
+
 ShutdownRequested::~ShutdownRequested() {
-    if (!signals_) return;
-    signals_.reset();
-    // Releasing the signal set gives the signals back their default action;
-    // they stay harmless until the process has ended.
-    if (sigterm_caught_) std::signal(SIGTERM, SIG_IGN);
-    if (sigint_caught_) std::signal(SIGINT, SIG_IGN);
+    if (sigterm_caught_ || sigint_caught_) sys::linux::stop_signals::ignore_both();
+}
+
+bool ShutdownRequested::requested() {
+    if (!sigint_caught_) requested_ = true;
+    if (!requested_ && sys::linux::stop_signals::take() > 0) requested_ = true;
+    return requested_;
 }
 
 asio::awaitable<void> ShutdownRequested::wait() {
-    if (requested_.load()) co_return;
-    if (!signals_) {
-        auto ex = co_await asio::this_coro::executor;
-        signals_ = std::make_unique<asio::signal_set>(ex);
-        asio::error_code ec;
-        signals_->add(SIGTERM, ec);
-        sigterm_caught_ = !ec;
-        ec.clear();
-        signals_->add(SIGINT, ec);
-        sigint_caught_ = !ec;
-    }
-    if (!sigint_caught_) {
-        requested_.store(true);
+    if (requested()) co_return;
+    // A descriptor of the wait's own, on the wait's executor: it goes with
+    // the wait, also when the wait is cancelled because the tick came first.
+    auto ex = co_await asio::this_coro::executor;
+    int fd = ::dup(sys::linux::stop_signals::descriptor());
+    if (fd < 0) {
+        requested_ = true;  // no way left to hear a signal: end now rather than never
         co_return;
     }
-    asio::error_code ec;
-    co_await signals_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Cancelled (the tick came first): the signal set keeps what arrives.
-    if (!ec) requested_.store(true);
+    asio::posix::stream_descriptor counter(ex, fd);
+    for (;;) {
+        asio::error_code ec;
+        co_await counter.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || requested()) co_return;
+    }
 }
 
 Machine Machine::system() {
@@ -122,10 +129,7 @@ namespace {
 class Loop {
 public:
     Loop(AppState& state, Machine& machine, asio::any_io_executor ex)
-        : state_(state), machine_(machine), interval_(ex), ticks_(state) {
-        if (machine_.terminated) terminated_ = machine_.terminated;
-        else terminated_ = [this] { return signals_.wait(); };
-    }
+        : state_(state), machine_(machine), interval_(ex), ticks_(state) {}
 
     asio::awaitable<int> run() {
         for (;;) {
@@ -159,10 +163,10 @@ private:
     // may be looked at first, with even odds.
     asio::awaitable<bool> next_is_tick() {
         using namespace asio::experimental::awaitable_operators;
-        if (signals_.requested()) co_return false;
+        if (machine_.end_requested()) co_return false;
         interval_.expires_at(next_tick_);
         const bool tick_first = coin_() & 1;
-        auto race = tick_first ? (tick_due() || terminated_()) : (terminated_() || tick_due());
+        auto race = tick_first ? (tick_due() || machine_.terminated()) : (machine_.terminated() || tick_due());
         const size_t won = (co_await std::move(race)).index();
         const bool tick = won == (tick_first ? 0u : 1u);
         if (tick) next_tick_ += kTickEvery;
@@ -174,46 +178,78 @@ private:
     asio::steady_timer interval_;
     std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now();
     Ticks ticks_;
-    ShutdownRequested signals_;
-    std::function<asio::awaitable<void>()> terminated_;
     std::minstd_rand coin_{std::random_device{}()};
 };
 
 }  // namespace
 
-asio::awaitable<int> serve(std::filesystem::path folder, Machine machine) {
-    if (!machine.is_elevated()) {
-        machine.print_message(kNeedsPermissions);
-        co_return 1;
-    }
-    machine.clean_up_stale();
+namespace {
 
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_unique<AppState>(ex, std::move(folder), false, std::move(machine.state));
-    const bool saved_on = state->settings().on;
-    auto restore_on = [&] { state->update_settings([saved_on](Settings& s) { s.on = saved_on; }); };
+// From the turn-on to the orderly end, with the state made.
+asio::awaitable<int> turn_on_and_loop(AppState& state, Machine& machine, asio::any_io_executor ex) {
+    const bool saved_on = state.settings().on;
+    auto restore_on = [&] { state.update_settings([saved_on](Settings& s) { s.on = saved_on; }); };
 
-    // Runs until the state, and with it the stop signal's sender, is gone.
-    rt::spawn(ex, net::health::run(state->links(), state->shutdown_receiver()));
-
-    auto started = co_await state->turn_on();
+    if (machine.end_requested()) co_return 0;
+    // A signal during the turn-on is kept: the loop sees it before its first
+    // pass and goes to the orderly end.
+    auto started = co_await state.turn_on();
     if (!started) {
         machine.print_message(started.error().text);
         restore_on();
         co_return 1;
     }
 
-    Loop loop(*state, machine, ex);
+    Loop loop(state, machine, ex);
     int code = co_await loop.run();
 
-    co_await state->turn_off(false);
+    co_await state.turn_off(false);
     restore_on();
-    state->save_usage();
+    state.save_usage();
+    co_return code;
+}
+
+}  // namespace
+
+asio::awaitable<int> serve(std::filesystem::path folder, Machine machine) {
+    // Without a wait of the caller's, the signals are caught from here on.
+    std::optional<ShutdownRequested> signals;
+    if (!machine.terminated) {
+        signals.emplace();
+        machine.terminated = [&signals] { return signals->wait(); };
+        machine.end_requested = [&signals] { return signals->requested(); };
+    }
+    if (!machine.end_requested) machine.end_requested = [] { return false; };
+
+    if (!machine.is_elevated()) {
+        machine.print_message(kNeedsPermissions);
+        co_return 1;
+    }
+    if (machine.end_requested()) co_return 0;
+    machine.clean_up_stale();
+
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_unique<AppState>(ex, std::move(folder), false, std::move(machine.state));
+
+    // On a worker, so that this thread's file writes never delay a probe.
+    auto health = rt::spawn(rt::spread(ex), net::health::run(state->links(), state->shutdown_receiver()));
+    int code = co_await turn_on_and_loop(*state, machine, ex);
+    // The probes of a cycle under way are not waited for: the run ends now,
+    // with no task of its own left behind.
+    health.abort();
+    co_await health.join();
     co_return code;
 }
 
 int run() {
+    // Caught before anything else: a stop asked at any moment of start-up or
+    // turn-on ends in order instead of leaving the system half changed.
+    ShutdownRequested signals;
     log::install(std::make_shared<StderrLog>(), log::Level::Info);
+    // Every flow holds a socket.
+    if (auto raised = sys::linux::limits::raise_open_files(); !raised) {
+        QM_WARN(kLogTarget, "{}", raised.error().text);
+    }
 
     auto folder = config_folder(sys::linux::command_line(), env_var);
     if (!folder) {
@@ -240,22 +276,21 @@ int run() {
         return 1;
     }
 
-    std::promise<int> done;
-    asio::co_spawn(runtime->executor(), serve(std::move(*folder)), [&done](std::exception_ptr e, int code) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                print_to_stderr(x.what());
-            } catch (...) {
-            }
-            code = 1;
-        }
-        done.set_value(code);
-    });
-    int code = done.get_future().get();
+    // serve runs on this thread, which carries no flows: its status lines
+    // have one writer, and its file writes pause no flow.
+    auto machine = Machine::system();
+    machine.terminated = [&signals] { return signals.wait(); };
+    machine.end_requested = [&signals] { return signals.requested(); };
+    int code = 1;
+    try {
+        code = runtime->block_on(serve(std::move(*folder), std::move(machine)));
+    } catch (const std::exception& e) {
+        print_to_stderr(e.what());
+    }
 
-    runtime->shutdown();
+    // The run time goes first, blocking jobs included, then the lock; the
+    // signals stay caught, then ignored, to the end.
+    runtime.reset();
     instance.reset();
     return code;
 }

@@ -9,8 +9,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/signal_set.hpp>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,26 +48,27 @@ public:
 std::optional<std::filesystem::path> config_folder(const std::vector<std::string>& args, const EnvLookup& env);
 
 // The termination wait: completes when the process receives SIGINT or
-// SIGTERM. The handlers are installed at the first wait and stay installed,
-// so that from then on neither signal ends the process by itself; a signal
-// that arrives while nobody waits is kept for the next wait. When SIGINT
-// cannot be caught, the wait ends at once.
+// SIGTERM. Both are caught from the moment this exists, so that from then on
+// neither ends the process by itself, and a signal that arrives while nobody
+// waits (during start-up, say) is kept for the next wait. Released, it
+// leaves both ignored, never back at their default action, until the process
+// ends. When SIGINT cannot be caught, the wait ends at once. One at a time.
 class ShutdownRequested {
 public:
-    ShutdownRequested() = default;
+    ShutdownRequested();
     ShutdownRequested(const ShutdownRequested&) = delete;
     ShutdownRequested& operator=(const ShutdownRequested&) = delete;
     ~ShutdownRequested();
 
     asio::awaitable<void> wait();
-    // Whether a wait has seen the signal (or found SIGINT uncatchable).
-    bool requested() const { return requested_.load(); }
+    // Whether a signal has arrived, seen by a wait or pending now (or SIGINT
+    // could not be caught). Never blocks.
+    bool requested();
 
 private:
-    std::unique_ptr<asio::signal_set> signals_;
     bool sigterm_caught_ = false;
     bool sigint_caught_ = false;
-    std::atomic<bool> requested_{false};
+    bool requested_ = false;
 };
 
 // What a headless run uses of the machine; `system()` gives the real pieces.
@@ -77,8 +76,10 @@ struct Machine {
     std::function<bool()> is_elevated;
     std::function<void()> clean_up_stale;
     StateSources state;
-    // One pass's wait for the end; none: SIGINT or SIGTERM.
+    // One pass's wait for the end, and whether the end has been asked for
+    // (looked at between the steps of start-up, too); none: SIGINT or SIGTERM.
     std::function<asio::awaitable<void>()> terminated;
+    std::function<bool()> end_requested;
     // A status line, without its line feed, for standard output.
     std::function<void(std::string_view)> print_status;
     // A message, without its line feed, for standard error.
@@ -91,9 +92,11 @@ struct Machine {
 // Returns the exit code.
 int run();
 
-// The running part, on the run time: permissions, clean-up, state, health
-// task, turn-on, the once-a-second loop and the orderly end. Returns the
-// exit code.
+// The running part, on the run time (`run` lends it the main thread, which
+// never carries flows): permissions, clean-up, state, health task, turn-on,
+// the once-a-second loop and the orderly end. An end asked for before the
+// turn-on ends the run with 0 without turning on; one asked for during it
+// goes to the orderly end once the turn-on is over. Returns the exit code.
 asio::awaitable<int> serve(std::filesystem::path folder);
 asio::awaitable<int> serve(std::filesystem::path folder, Machine machine);
 

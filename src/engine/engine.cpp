@@ -12,8 +12,10 @@
 #include "engine/stack/stack.hpp"
 #include "engine/stack_config.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "sys/linux/dns.hpp"
+#include "sys/linux/limits.hpp"
 #include "sys/linux/routes.hpp"
 #include "sys/linux/rp_filter.hpp"
 
@@ -120,12 +122,14 @@ asio::awaitable<Result<std::unique_ptr<Engine>>> Engine::start(std::vector<IpAdd
     auto stack = Stack::create(Gate(std::move(device), router), stack_config());
     if (!stack) co_return stack.error();
 
-    auto flows = std::make_shared<Flows>();
+    auto flows = std::make_shared<Flows>(udp_flow_limit(sys::linux::limits::open_files()));
     auto [tx, rx] = rt::watch::channel(ex, false);
     auto rx2 = tx.subscribe();
+    // The engine's tasks go to the workers, away from the caller's thread,
+    // which may have files to write.
     std::vector<rt::TaskHandle> tasks;
-    tasks.push_back(rt::spawn(ex, accept(std::move(stack).value(), router, flows, std::move(rx))));
-    tasks.push_back(rt::spawn(ex, close_flows_on_lost_links(links, flows, std::move(rx2))));
+    tasks.push_back(rt::spawn(rt::spread(ex), accept(std::move(stack).value(), router, flows, std::move(rx))));
+    tasks.push_back(rt::spawn(rt::spread(ex), close_flows_on_lost_links(links, flows, std::move(rx2))));
     QM_INFO(kTarget, "engine started");
     co_return std::unique_ptr<Engine>(
         new CaptureEngine(flows, std::move(routes), std::move(rp_filter), std::move(tx), std::move(tasks)));

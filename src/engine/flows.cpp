@@ -1,5 +1,7 @@
 #include "engine/flows.hpp"
 
+#include <algorithm>
+
 namespace qm::engine {
 
 void Flow::abort() {
@@ -7,17 +9,57 @@ void Flow::abort() {
     if (abort_handle_) abort_handle_->abort();
 }
 
+size_t udp_flow_limit(uint64_t open_files) {
+    constexpr uint64_t kFewest = 16;
+    return static_cast<size_t>(std::clamp<uint64_t>(open_files / 4, kFewest, kMaxUdpFlows));
+}
+
 std::shared_ptr<Flow> Flows::open(uint8_t proto, SocketAddr source, SocketAddr destination) {
     uint64_t id = next_id_.fetch_add(1);
     auto flow = std::make_shared<Flow>(id, proto, source, destination);
     std::lock_guard lock(mutex_);
-    table_.insert_or_assign(id, flow);
+    auto [it, fresh] = table_.insert_or_assign(id, flow);
+    if (fresh && proto == kProtoUdp) ++udp_entries_;
     return flow;
 }
 
 void Flows::close(uint64_t id) {
     std::lock_guard lock(mutex_);
-    table_.erase(id);
+    auto it = table_.find(id);
+    if (it == table_.end()) return;
+    if (it->second->proto == kProtoUdp) {
+        --udp_entries_;
+        if (it->second->evicted_) --udp_evicting_;
+    }
+    table_.erase(it);
+}
+
+std::vector<std::shared_ptr<Flow>> Flows::make_room_for_udp() {
+    std::vector<std::shared_ptr<Flow>> victims;
+    {
+        std::lock_guard lock(mutex_);
+        const size_t live = udp_entries_ - udp_evicting_;
+        if (live < udp_limit_) return victims;
+        const size_t batch = std::max<size_t>(1, udp_limit_ / 8);
+        const size_t want = live - udp_limit_ + batch;
+        std::vector<std::pair<int64_t, Flow*>> candidates;
+        candidates.reserve(live);
+        for (const auto& [id, flow] : table_) {
+            if (flow->proto != kProtoUdp || flow->evicted_) continue;
+            candidates.emplace_back(flow->last_active_.load(std::memory_order_relaxed), flow.get());
+        }
+        const size_t n = std::min(want, candidates.size());
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < n; ++i) {
+            Flow* flow = candidates[i].second;
+            flow->evicted_ = true;
+            ++udp_evicting_;
+            victims.push_back(table_.at(flow->id));
+        }
+    }
+    for (const auto& flow : victims) flow->abort();
+    return victims;
 }
 
 size_t Flows::len() const {

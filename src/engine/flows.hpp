@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,16 +44,28 @@ struct Flow {
 
     // Cancels the flow's task when its handle is stored.
     void abort();
+    // Notes that a datagram went either way now (UDP flows): the least
+    // recently active flows make room first when there are too many.
+    void touch() { last_active_.store(now_ticks(), std::memory_order_relaxed); }
 
 private:
     friend class Flows;
+    static int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
     std::mutex abort_mutex_;
     std::optional<rt::AbortHandle> abort_handle_;
+    std::atomic<int64_t> last_active_{now_ticks()};
+    bool evicted_ = false;  // under the table's mutex
 };
+
+// How many UDP flows may be open at once, given the limit on open files: a
+// quarter of it, so that TCP flows, the health probes and the program's own
+// files keep the rest, and never more than kMaxUdpFlows.
+inline constexpr size_t kMaxUdpFlows = 4096;
+size_t udp_flow_limit(uint64_t open_files);
 
 class Flows {
 public:
-    Flows() = default;
+    explicit Flows(size_t udp_limit = SIZE_MAX) : udp_limit_(udp_limit) {}
 
     std::shared_ptr<Flow> open(uint8_t proto, SocketAddr source, SocketAddr destination);
     void close(uint64_t id);
@@ -62,11 +75,19 @@ public:
     void abort_all();
     // Tells every flow on the link that is not yet closing to end; returns how many.
     size_t abort_on_link(std::string_view link_id);
+    // Called before a UDP flow opens: when the UDP flows not yet told to go
+    // have reached the limit, the least recently active of them are aborted,
+    // an eighth of the limit at once, so that a burst of new destinations
+    // costs one pass over the table per many flows. Returns those aborted.
+    std::vector<std::shared_ptr<Flow>> make_room_for_udp();
 
 private:
+    const size_t udp_limit_;
     std::atomic<uint64_t> next_id_{0};
     mutable std::mutex mutex_;
     std::map<uint64_t, std::shared_ptr<Flow>> table_;
+    size_t udp_entries_ = 0;   // UDP flows in the table
+    size_t udp_evicting_ = 0;  // of which aborted to make room
 };
 
 // Keeps a flow in the table for as long as its task's work exists.

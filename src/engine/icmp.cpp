@@ -1,5 +1,6 @@
 #include "engine/icmp.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "rt/blocking.hpp"
@@ -8,6 +9,35 @@
 namespace qm::engine::icmp {
 
 namespace sys_icmp = sys::linux::icmp;
+
+namespace {
+
+std::atomic<size_t> g_outstanding{0};
+
+// One of the kMaxOutstanding places for a waiting echo, held until its
+// task lets go of it.
+class Slot {
+public:
+    Slot() {
+        size_t n = g_outstanding.load();
+        while (n < kMaxOutstanding && !g_outstanding.compare_exchange_weak(n, n + 1)) {
+        }
+        taken_ = n < kMaxOutstanding;
+    }
+    ~Slot() {
+        if (taken_) g_outstanding.fetch_sub(1);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    explicit operator bool() const { return taken_; }
+
+private:
+    bool taken_ = false;
+};
+
+}  // namespace
+
+size_t outstanding() { return g_outstanding.load(); }
 
 std::vector<uint8_t> echo_reply(std::span<const uint8_t, 4> idseq, std::span<const uint8_t> data) {
     std::vector<uint8_t> msg{sys_icmp::kEchoReply, 0, 0, 0};
@@ -35,11 +65,15 @@ asio::awaitable<void> handle(RawPacket packet, std::shared_ptr<net::Router> rout
     auto info = link->info();
     if (!info.ipv4) co_return;
 
+    Slot slot;
+    if (!slot) co_return;
+
     if (!echo) echo = sys_icmp::icmp_echo;
     // A named job: GCC 12 mishandles a lambda with moved-in captures built
     // inside the co_await expression itself.
-    auto job = [echo = std::move(echo), index = info.index, source = *info.ipv4, destination, data = std::move(data)] {
-        return echo(index, source, destination, data, kTtl, kTimeoutMs);
+    auto job = [echo = std::move(echo), index = info.index, source = *info.ipv4, destination,
+                data = std::move(data)](std::stop_token stop) {
+        return echo(index, source, destination, data, kTtl, kTimeoutMs, stop);
     };
     auto answer = co_await rt::spawn_blocking(std::move(job));
     if (!answer.ok() || !answer.value()) co_return;

@@ -70,6 +70,7 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
             if (sec) continue;
             link->tx_bytes += n;
             flow->tx += n;
+            flow->touch();
             ++pending;
         }
     };
@@ -90,6 +91,7 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
                 link->rx_bytes += n;
                 meter->bytes += n;
                 flow->rx += n;
+                flow->touch();
                 uint32_t old = pending;
                 if (pending > 0) --pending;
                 if (old <= 1 && dest.port == kDnsPort) co_return;

@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -55,6 +56,16 @@ Result<UniqueFd> pinned_socket(const LinkInfo& link, bool ipv6, int type, int pr
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::last_os();
     return fd;
+}
+
+bool is_local_shortage(const Error& e) {
+    switch (e.os_code) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
+    }
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp(LinkInfo link, SocketAddr dest, std::chrono::nanoseconds timeout) {

@@ -20,6 +20,10 @@ namespace qm::net::dial {
 // IPv6 address with a port the kernel picks.
 Result<UniqueFd> pinned_socket(const LinkInfo& link, bool ipv6, int type, int protocol);
 
+// Whether a failure was this machine's own shortage (no descriptor, buffer or
+// memory for a socket) rather than anything the network did.
+bool is_local_shortage(const Error& e);
+
 // A TCP connection through the link, with TCP_NODELAY, made within the time-out.
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp(LinkInfo link, SocketAddr dest, std::chrono::nanoseconds timeout);
 

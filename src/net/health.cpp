@@ -22,25 +22,27 @@ std::span<const std::string_view> main_targets(const LinkInfo& info) {
     return kIpv6Targets;
 }
 
+}  // namespace
+
 asio::awaitable<void> check_link(std::shared_ptr<Link> link) {
-    auto [latency, v6] = co_await check(link);
-    link->set_ipv6_ok(v6 == Ipv6Outcome::SameAsMain ? latency.has_value() : v6 == Ipv6Outcome::Yes);
-    if (latency) {
-        link->record_success(*latency);
+    auto [main, v6] = co_await check(link);
+    const bool v6_known = v6 == Ipv6Outcome::SameAsMain ? !main.unknown : v6 != Ipv6Outcome::Unknown;
+    if (v6_known) link->set_ipv6_ok(v6 == Ipv6Outcome::SameAsMain ? main.latency.has_value() : v6 == Ipv6Outcome::Yes);
+    if (main.latency) {
+        link->record_success(*main.latency);
         co_return;
     }
+    if (main.unknown) co_return;
     link->record_failure();
     if (!link->usable()) co_return;
     auto info = link->info();
     auto retry = co_await reach(info, main_targets(info));
-    if (retry) {
-        link->record_success(*retry);
-    } else {
+    if (retry.latency) {
+        link->record_success(*retry.latency);
+    } else if (!retry.unknown) {
         link->record_failure();
     }
 }
-
-}  // namespace
 
 asio::awaitable<void> run(std::shared_ptr<Links> links, rt::watch::Receiver<bool> stop) {
     using namespace asio::experimental::awaitable_operators;
@@ -56,13 +58,13 @@ asio::awaitable<void> run(std::shared_ptr<Links> links, rt::watch::Receiver<bool
     }
 }
 
-asio::awaitable<std::pair<std::optional<uint32_t>, Ipv6Outcome>> check(std::shared_ptr<Link> link) {
+asio::awaitable<std::pair<Reach, Ipv6Outcome>> check(std::shared_ptr<Link> link) {
     using namespace asio::experimental::awaitable_operators;
     auto [latency, v6] = co_await (probe(link) && probe_ipv6(link));
     co_return std::pair{latency, v6};
 }
 
-asio::awaitable<std::optional<uint32_t>> probe(std::shared_ptr<Link> link) {
+asio::awaitable<Reach> probe(std::shared_ptr<Link> link) {
     auto info = link->info();
     co_return co_await reach(info, main_targets(info));
 }
@@ -71,23 +73,30 @@ asio::awaitable<Ipv6Outcome> probe_ipv6(std::shared_ptr<Link> link) {
     auto info = link->info();
     if (!info.ipv6) co_return Ipv6Outcome::No;
     if (!info.ipv4) co_return Ipv6Outcome::SameAsMain;
-    auto latency = co_await reach(info, kIpv6Targets);
-    co_return latency ? Ipv6Outcome::Yes : Ipv6Outcome::No;
+    auto v6 = co_await reach(info, kIpv6Targets);
+    if (v6.latency) co_return Ipv6Outcome::Yes;
+    co_return v6.unknown ? Ipv6Outcome::Unknown : Ipv6Outcome::No;
 }
 
-asio::awaitable<std::optional<uint32_t>> reach(LinkInfo info, std::span<const std::string_view> targets) {
+asio::awaitable<Reach> reach(LinkInfo info, std::span<const std::string_view> targets) {
+    Reach out;
     for (auto text : targets) {
         auto target = parse_socket_addr(text);
         if (!target) continue;
         auto start = rt::SteadyClock::now();
         auto conn = co_await dial::tcp(info, *target, kConnectTimeout);
-        if (!conn) continue;
+        if (!conn) {
+            if (dial::is_local_shortage(conn.error())) out.unknown = true;
+            continue;
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::SteadyClock::now() - start).count();
         asio::error_code ec;
         conn->close(ec);
-        co_return static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
+        out.latency = static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
+        out.unknown = false;
+        co_return out;
     }
-    co_return std::nullopt;
+    co_return out;
 }
 
 }  // namespace qm::net::health

@@ -1,6 +1,8 @@
-// Runs blocking work on the blocking pool and resumes the awaiting coroutine
-// on its own executor with the result. Work that throws yields an error of
-// kind other carrying the exception's text.
+// Runs blocking work on the blocking pool of the awaiting task's run time
+// and resumes the task on its own executor with the result. Work that throws
+// yields an error of kind other carrying the exception's text. Work that can
+// wait long takes a std::stop_token and returns soon once a stop is asked:
+// the run time's shutdown waits for every job it has handed out.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -10,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <type_traits>
 
 #include "common/error.hpp"
@@ -17,22 +20,48 @@
 
 namespace qm::rt {
 
-template <class F, class T = std::invoke_result_t<F>>
+namespace detail {
+
+template <class F>
+auto call_blocking(F& f, const std::stop_token& stop) {
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        return f(stop);
+    } else {
+        return f();
+    }
+}
+
+template <class F>
+using blocking_result_t = decltype(call_blocking(std::declval<F&>(), std::declval<const std::stop_token&>()));
+
+}  // namespace detail
+
+template <class F, class T = detail::blocking_result_t<F>>
 asio::awaitable<Result<T>> spawn_blocking(F fn) {
     static_assert(!std::is_void_v<T>, "blocking work returns a value");
     auto init = [](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [h = std::move(handler), f = std::move(f), ex]() mutable {
-            std::shared_ptr<Result<T>> out;
-            try {
-                out = std::make_shared<Result<T>>(f());
-            } catch (const std::exception& e) {
-                out = std::make_shared<Result<T>>(Error(ErrorKind::Other, std::string("blocking task failed: ") + e.what()));
-            } catch (...) {
-                out = std::make_shared<Result<T>>(Error(ErrorKind::Other, "blocking task failed"));
-            }
-            asio::dispatch(ex, [h = std::move(h), out]() mutable { std::move(h)(std::move(*out)); });
-        });
+        Runtime* runtime = Runtime::of(ex);
+        if (!runtime) {
+            auto out = std::make_shared<Result<T>>(Error(ErrorKind::Other, "blocking work needs the run time"));
+            asio::post(ex, [h = std::move(handler), out]() mutable { std::move(h)(std::move(*out)); });
+            return;
+        }
+        asio::post(runtime->blocking_pool(),
+                   [h = std::move(handler), f = std::move(f), ex, stop = runtime->stop_token()]() mutable {
+                       std::shared_ptr<Result<T>> out;
+                       try {
+                           out = std::make_shared<Result<T>>(detail::call_blocking(f, stop));
+                       } catch (const std::exception& e) {
+                           out = std::make_shared<Result<T>>(
+                               Error(ErrorKind::Other, std::string("blocking task failed: ") + e.what()));
+                       } catch (...) {
+                           out = std::make_shared<Result<T>>(Error(ErrorKind::Other, "blocking task failed"));
+                       }
+                       // The task's context outlives the pool's drain; when it
+                       // has stopped already, it drops this instead of running it.
+                       asio::dispatch(ex, [h = std::move(h), out]() mutable { std::move(h)(std::move(*out)); });
+                   });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(init, asio::use_awaitable,
                                                                                            std::move(fn));

@@ -21,6 +21,7 @@
 #include "shell/embedded.hpp"
 #include "shell/manifest.hpp"
 #include "sys/linux/elevation.hpp"
+#include "sys/linux/limits.hpp"
 
 namespace qm::run {
 
@@ -42,6 +43,8 @@ void run() {
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (has_flag("--headless")) end_process(app::headless::run());
+    // Every flow the desktop program carries holds a socket too.
+    (void)sys::linux::limits::raise_open_files();
 
     if (auto backend = gdk_backend_to_set(&env_var)) ::setenv("GDK_BACKEND", backend->c_str(), 1);
 

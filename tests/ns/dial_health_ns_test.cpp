@@ -131,7 +131,7 @@ TEST(HealthNsInner, DISABLED_ProbesFollowTheNetwork) {
 
     // One check per link: both families answer.
     auto [lat, v6] = qmtest::run(rt, net::health::check(eth0));
-    EXPECT_TRUE(lat.has_value());
+    EXPECT_TRUE(lat.latency.has_value());
     EXPECT_EQ(v6, net::health::Ipv6Outcome::Yes);
 
     auto [tx, rx] = rt::watch::channel(rt.executor(), false);

@@ -4,9 +4,7 @@
 // and ends in order on SIGTERM, leaving the namespace and the settings file
 // as it found them. Starts it must refuse end with their message and code.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +18,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
+#include "rig/headless.hpp"
 #include "rig/program.hpp"
 #include "rig/rig.hpp"
 #include "support/other_user.hpp"
@@ -38,51 +37,15 @@ using Clock = std::chrono::steady_clock;
 using qm::Json;
 using qmtest::Program;
 using qmtest::Rig;
+using qmtest::both_links_up;
+using qmtest::namespace_state;
+using qmtest::number;
+using qmtest::parse;
+using qmtest::row;
+using qmtest::settings_text;
+using qmtest::slurp;
+using qmtest::tools_first_path;
 namespace fs = std::filesystem;
-
-Json parse(const Program::Line& line) { return Json::parse(line.text, nullptr, false); }
-
-// The row of a link in a status line; null when there is none.
-Json row(const Json& status, const std::string& id) {
-    if (status.contains("links") && status["links"].is_array()) {
-        for (const auto& r : status["links"]) {
-            if (r.value("id", "") == id) return r;
-        }
-    }
-    return nullptr;
-}
-
-bool both_links_up(const Json& status) {
-    for (const char* id : {"eth0", "wlan0"}) {
-        auto r = row(status, id);
-        if (r.is_null() || r["health"] != "up" || !r["latencyMs"].is_number_unsigned()) return false;
-    }
-    return true;
-}
-
-uint64_t number(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0;
-}
-
-// What a run may change in the client namespace and must give back.
-std::string namespace_state(const Rig& rig) {
-    return rig.in(rig.client(), "ip -d link; ip addr; ip route; ip -6 route; "
-                                "grep . /proc/sys/net/ipv4/conf/*/rp_filter")
-        .out;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The settings file as the program writes it, all defaults but `on`.
-std::string settings_text(bool on) {
-    return std::string("{\n  \"on\": ") + (on ? "true" : "false") +
-           ",\n  \"links\": {},\n  \"sticky\": false,\n  \"adaptive\": true,\n  \"captureIpv6\": true,\n"
-           "  \"dns\": [\n    \"8.8.8.8\",\n    \"1.1.1.1\"\n  ],\n  \"checkUpdates\": false,\n"
-           "  \"hideUnavailable\": false\n}";
-}
 
 // Opens COUNT connections to the echo service at once (so that they spread
 // over the links), then on each sends 64 KiB blocks for SECONDS, checks
@@ -130,8 +93,7 @@ TEST(HeadlessNs, RunsCarriesTrafficAndEndsInOrder) {
     rig.must(c, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1");
     qmtest::TempDir dir;
     const auto client = dir.write("echo_client.py", kEchoClient);
-    const char* path = ::getenv("PATH");
-    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string tools_first = tools_first_path(rig);
 
     // The saved `on` flag is given back as it was at start, either way.
     for (bool saved_on : {false, true}) {
@@ -262,10 +224,8 @@ TEST(HeadlessNs, AfterAKillTheNextStartRestoresTheFilters) {
     qmtest::TempDir dir;
     const auto run = dir / "run";
     fs::create_directories(run);
-    const char* path = ::getenv("PATH");
-    const std::map<std::string, std::string> env = {
-        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
-        {"XDG_RUNTIME_DIR", run.string()}};
+    const std::map<std::string, std::string> env = {{"PATH", tools_first_path(rig)},
+                                                    {"XDG_RUNTIME_DIR", run.string()}};
     const std::vector<std::string> args = {"--headless", "--config", (dir / "cfg").string()};
     const auto before = namespace_state(rig);
 
@@ -307,9 +267,7 @@ TEST(HeadlessNs, AnotherUsersSocketDoesNotBlockAStart) {
     const auto socket = tmp / ("quillmarrow-" + std::to_string(::getuid()) + ".sock");
     qmtest::OtherUsersSocket squatter(socket, true);
 
-    const char* path = ::getenv("PATH");
-    const std::map<std::string, std::string> env = {
-        {"PATH", rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}, {"TMPDIR", tmp.string()}};
+    const std::map<std::string, std::string> env = {{"PATH", tools_first_path(rig)}, {"TMPDIR", tmp.string()}};
     const auto before = namespace_state(rig);
     Program p(rig.client(), {"--headless", "--config", (dir / "cfg").string()}, env);
     ASSERT_TRUE(p.wait_for_lines(1, 15s)) << "no status line\n" << p.err();
@@ -326,8 +284,7 @@ TEST(HeadlessNs, RefusedStartsChangeNothing) {
     if (qmtest::sh("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
     Rig rig;
     qmtest::TempDir dir;
-    const char* path = ::getenv("PATH");
-    const std::string tools_first = rig.tools_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string tools_first = tools_first_path(rig);
     const auto cfg = dir / "cfg";
     const auto run = dir / "run";
     fs::create_directories(run);

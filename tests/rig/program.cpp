@@ -148,6 +148,11 @@ void Program::read(int out, int err) {
     eof_ = true;
 }
 
+std::string Program::sanitizer_report() const {
+    auto text = err();
+    return sanitizer_reports(text).empty() ? std::string() : text;
+}
+
 std::string sanitizer_reports(const std::string& err) {
     std::string found;
     for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {

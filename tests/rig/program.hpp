@@ -1,6 +1,7 @@
 // The real executable started inside a namespace with exactly the given
-// environment (plus the sanitizers' options of this process, when set); its
-// standard output is kept line by line with the time each line arrived, its
+// environment (plus the sanitizers' options of this process, when set) and
+// an optional launcher, such as setpriv or prlimit, that replaces itself with
+// it; its standard output is kept line by line with the time each line arrived, its
 // standard error whole. Killed and reaped when the value goes away, pass or
 // fail.
 #pragma once
@@ -36,6 +37,7 @@ public:
     std::vector<Line> lines() const;
     std::string out() const;
     std::string err() const;
+    pid_t pid() const { return pid_; }
 
     void signal(int sig) const;
 
@@ -47,6 +49,10 @@ public:
     // program has ended and its output has been read to the end; none when
     // it is still running after `limit`.
     std::optional<int> wait_exit(Clock::duration limit);
+
+    // Standard error whole when a sanitizer reported anything there, else
+    // nothing.
+    std::string sanitizer_report() const;
 
 private:
     void read(int out, int err);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/flows.hpp"
 #include "rt/time.hpp"
 #include "support/run.hpp"
@@ -90,6 +92,59 @@ TEST(Flows, AbortOnLinkTellsEachFlowOnce) {
         for (int i = 0; i < 100 && flows->len() > 2; ++i) co_await rt::sleep(10ms);
         EXPECT_EQ(flows->len(), 2u);  // only the two without tasks
     });
+}
+
+// At the bound, the least recently active UDP flows are aborted, an eighth
+// of the bound at once; TCP flows and flows already on their way out are
+// never chosen, and a flow that has gone frees its place.
+TEST(Flows, TheLeastRecentlyActiveUdpFlowsMakeRoom) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto flows = std::make_shared<Flows>(16);
+        auto tcp = flows->open(kProtoTcp, addr("10.77.0.1:6000"), addr("203.0.113.10:443"));
+        auto tcp_task = start(ex, flows, tcp, forever());
+        std::vector<std::shared_ptr<Flow>> udp;
+        std::vector<rt::TaskHandle> tasks;
+        auto open_udp = [&] {
+            auto f = flows->open(kProtoUdp, addr("10.77.0.1:7000"), addr("198.51.100.1:1000"));
+            udp.push_back(f);
+            tasks.push_back(start(ex, flows, f, forever()));
+        };
+        for (int i = 0; i < 15; ++i) open_udp();
+        EXPECT_TRUE(flows->make_room_for_udp().empty()) << "below the bound";
+        open_udp();
+        // Every flow but 5 and 9 is active again, 3 last of all.
+        for (size_t i = 0; i < udp.size(); ++i) {
+            if (i != 5 && i != 9 && i != 3) udp[i]->touch();
+        }
+        udp[3]->touch();
+
+        auto ids = [](const std::vector<std::shared_ptr<Flow>>& fs) {
+            std::set<uint64_t> out;
+            for (const auto& f : fs) out.insert(f->id);
+            return out;
+        };
+        EXPECT_EQ(ids(flows->make_room_for_udp()), (std::set<uint64_t>{udp[5]->id, udp[9]->id}));
+        // Those two are on their way out: no further room is needed yet.
+        EXPECT_TRUE(flows->make_room_for_udp().empty());
+        EXPECT_TRUE(co_await rt::with_timeout(2s, tasks[5].join()));
+        EXPECT_TRUE(co_await rt::with_timeout(2s, tasks[9].join()));
+        EXPECT_EQ(flows->len(), 15u);
+        EXPECT_FALSE(tcp_task.is_finished());
+
+        // Full again: the oldest of those left go next, 0 and 1 now.
+        open_udp();
+        open_udp();
+        EXPECT_EQ(ids(flows->make_room_for_udp()), (std::set<uint64_t>{udp[0]->id, udp[1]->id}));
+        flows->abort_all();
+    });
+}
+
+TEST(Flows, UdpBoundFollowsTheOpenFileLimit) {
+    const std::pair<uint64_t, size_t> cases[] = {
+        {0, 16}, {64, 16}, {1024, 256}, {4096, 1024}, {20000, kMaxUdpFlows}, {UINT64_MAX, kMaxUdpFlows},
+    };
+    for (auto [files, bound] : cases) EXPECT_EQ(udp_flow_limit(files), bound) << files;
 }
 
 TEST(Flows, SetOnceKeepsTheFirst) {

@@ -20,6 +20,7 @@
 #include "app/headless.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/fake_engine.hpp"
@@ -116,28 +117,43 @@ TEST(HeadlessStderrLog, LineFormatAndTargets) {
               "INFO  adapter up on interface 7\nERROR could not start the engine: boom\n");
 }
 
-// The end: once installed, SIGINT and SIGTERM complete the wait instead of
-// ending the process, also when they arrive while nobody waits, and they stay
-// harmless after the wait is gone.
+// The end: SIGINT and SIGTERM are caught from the moment the wait exists,
+// also before anyone waits, and complete the wait instead of ending the
+// process; released, it leaves them ignored, never at their default action.
 void wait_for_signals_then_exit() {
     rt::Runtime rt(2);
     qmtest::run(rt, []() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         {
             headless::ShutdownRequested wait;
-            // The first wait installs the handlers; the sleep wins this race.
-            auto first = wait.wait() || rt::sleep(0ms);
-            if ((co_await std::move(first)).index() != 1) std::_Exit(3);
-            if (wait.requested()) std::_Exit(4);
-            std::raise(SIGTERM);  // kept for the next wait
-            co_await wait.wait();
-            if (!wait.requested()) std::_Exit(5);
-            std::raise(SIGINT);  // a second signal changes nothing
+            if (wait.requested()) std::_Exit(3);
+            std::raise(SIGTERM);  // before any wait: kept
+            if (!wait.requested()) std::_Exit(4);
+            co_await wait.wait();  // at once
+            std::raise(SIGINT);    // a second signal changes nothing
             co_await rt::sleep(50ms);
+        }
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &now);
+            if (now.sa_handler != SIG_IGN) std::_Exit(5);
         }
         std::raise(SIGINT);
         std::raise(SIGTERM);
         co_await rt::sleep(50ms);
+
+        // A later holder catches them again; a wait that is still waiting
+        // sees a signal sent from another thread.
+        headless::ShutdownRequested again;
+        if (again.requested()) std::_Exit(6);
+        auto first = again.wait() || rt::sleep(20ms);
+        if ((co_await std::move(first)).index() != 1) std::_Exit(7);
+        std::thread([] {
+            std::this_thread::sleep_for(50ms);
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+        auto second = again.wait() || rt::sleep(5s);
+        if ((co_await std::move(second)).index() != 0) std::_Exit(8);
     }());
     std::_Exit(0);
 }
@@ -162,6 +178,9 @@ struct Serve {
     std::atomic<bool> ended{false};
     // Called after each status line is printed.
     std::function<void(size_t)> on_line;
+    std::vector<std::thread::id> line_threads;
+    // Run as the program runs it, on the calling thread.
+    bool lend_this_thread = false;
 
     fs::path folder() const { return dir / "cfg"; }
     std::optional<bool> saved_on() const {
@@ -186,11 +205,13 @@ struct Serve {
         m.state.start_engine = engines.starter();
         m.state.interfaces = net::Links::Source{[] { return net::Discovered{}; }, [] { return std::nullopt; }};
         m.terminated = [this] { return wait_end(); };
+        m.end_requested = [this] { return ended.load(); };
         m.print_status = [this](std::string_view line) {
             size_t n;
             {
                 std::lock_guard lock(mu);
                 lines.emplace_back(line);
+                line_threads.push_back(std::this_thread::get_id());
                 n = lines.size();
             }
             if (on_line) on_line(n);
@@ -200,6 +221,7 @@ struct Serve {
             std::lock_guard lock(mu);
             messages.emplace_back(text);
         };
+        if (lend_this_thread) return rt.block_on(headless::serve(folder(), std::move(m)));
         return qmtest::run(rt, headless::serve(folder(), std::move(m)));
     }
 };
@@ -256,6 +278,53 @@ TEST(HeadlessServe, RunsUntilTheEndThenTurnsOffRestoresOnAndSavesUsage) {
     EXPECT_TRUE(fs::exists(s.folder() / "usage.json"));
     EXPECT_EQ(s.engines.control->stops_done.load(), 1);
     EXPECT_EQ(s.engines.control->alive.load(), 0);
+}
+
+// Asked to end before the turn-on (a signal during start-up): nothing is
+// started, changed or written, and the code is 0.
+TEST(HeadlessServe, AnEndAskedBeforeTheTurnOnTouchesNothing) {
+    Serve s;
+    s.ended = true;
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_EQ(s.engines.control->starts.load(), 0);
+    EXPECT_EQ(s.clean_ups, 0);
+    EXPECT_FALSE(fs::exists(s.folder()));
+    EXPECT_TRUE(s.lines.empty());
+    EXPECT_TRUE(s.messages.empty());
+}
+
+// Asked to end while the engine starts: the start finishes, and the run goes
+// straight to the orderly end, without a status line.
+TEST(HeadlessServe, AnEndAskedDuringTheTurnOnStopsInOrder) {
+    Serve s;
+    s.save_on(false);
+    auto gate = std::make_shared<rt::Notify>();
+    s.engines.control->start_gate = gate;
+    std::thread signal([&] {
+        while (s.engines.control->starts.load() == 0) std::this_thread::sleep_for(1ms);
+        s.ended = true;
+        gate->notify_one();
+    });
+    EXPECT_EQ(s.run(), 0);
+    signal.join();
+    EXPECT_TRUE(s.lines.empty());
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.engines.control->stops_done.load(), 1);
+    EXPECT_EQ(s.engines.control->alive.load(), 0);
+    EXPECT_EQ(s.saved_on(), false);
+    EXPECT_TRUE(fs::exists(s.folder() / "usage.json"));
+}
+
+// Lent the calling thread, as the program lends its main thread: every step,
+// status lines and file writes included, happens there, away from the
+// workers that carry flows.
+TEST(HeadlessServe, RunsOnTheThreadItIsLent) {
+    Serve s;
+    s.lend_this_thread = true;
+    EXPECT_EQ(s.run(), 0);
+    ASSERT_EQ(s.line_threads.size(), 3u);
+    for (auto id : s.line_threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_TRUE(fs::exists(s.folder() / "usage.json"));
 }
 
 TEST(HeadlessServe, AnEngineThatStopsByItselfEndsTheRunWithItsError) {

@@ -2,10 +2,17 @@
 // scripted echo in place of the socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "engine/icmp.hpp"
+#include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
 #include "sys/linux/icmp.hpp"
 #include "support/run.hpp"
 
@@ -13,6 +20,7 @@ namespace {
 
 using namespace qm;
 using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 namespace sys_icmp = qm::sys::linux::icmp;
 
 Ipv4Addr v4(const char* text) { return parse_ip(text)->to_v4(); }
@@ -133,7 +141,7 @@ struct Scene {
 
     engine::icmp::Echo echo() {
         return [this](uint32_t index, const Ipv4Addr& s, const Ipv4Addr& d, std::span<const uint8_t> data, uint8_t ttl,
-                      uint32_t timeout) {
+                      uint32_t timeout, std::stop_token) {
             std::lock_guard lock(mutex);
             echoes.push_back({index, s, d, Bytes(data.begin(), data.end()), ttl, timeout});
             return answer;
@@ -263,6 +271,81 @@ TEST(IcmpHandle, NoAnswerWhenTheEchoGetsNone) {
     };
     scene.handle(std::move(gone), scene.echo());
     EXPECT_EQ(tries, 1);
+}
+
+// Echoes that nobody answers, held until the test lets them go or the run
+// time stops.
+struct HeldEchoes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t waiting = 0;
+    bool released = false;
+
+    engine::icmp::Echo echo() {
+        return [this](uint32_t, const Ipv4Addr&, const Ipv4Addr&, std::span<const uint8_t>, uint8_t, uint32_t,
+                      std::stop_token stop) -> std::optional<Bytes> {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            cv.notify_all();
+            while (!released && !stop.stop_requested()) cv.wait_for(lock, 5ms);
+            if (!released) return std::nullopt;
+            return Bytes{'o', 'k'};
+        };
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// A flood of echo requests: beyond the bound they are dropped at once, the
+// rest of the blocking pool stays free for other work, and a stop ends the
+// waiting echoes without a reply.
+TEST(IcmpHandle, EchoesBeyondTheBoundAreDroppedAndLeaveThePoolFree) {
+    constexpr size_t kFlood = engine::icmp::kMaxOutstanding + 8;
+    for (bool stop_while_held : {false, true}) {
+        SCOPED_TRACE(stop_while_held ? "stopped while held" : "released");
+        Scene scene({{"wan", link(7, "192.168.1.20")}});
+        HeldEchoes held;
+        auto rt = std::make_unique<rt::Runtime>(4);
+        for (size_t i = 0; i < kFlood; ++i) {
+            rt::spawn(rt->executor(),
+                      engine::icmp::handle(scene.packet("10.77.0.1", "198.51.100.7", 1, request(8, 0)), scene.router,
+                                           held.echo()));
+        }
+        ASSERT_TRUE(held.wait_for(engine::icmp::kMaxOutstanding));
+        std::this_thread::sleep_for(100ms);
+        {
+            std::lock_guard lock(held.mutex);
+            EXPECT_EQ(held.waiting, engine::icmp::kMaxOutstanding) << "requests beyond the bound are dropped";
+        }
+        EXPECT_EQ(engine::icmp::outstanding(), engine::icmp::kMaxOutstanding);
+
+        // Other blocking work (such as re-discovery) does not queue behind them.
+        auto t0 = std::chrono::steady_clock::now();
+        auto other = qmtest::run(*rt, rt::spawn_blocking([] { return 7; }));
+        EXPECT_EQ(other.ok() ? other.value() : 0, 7);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+        if (stop_while_held) {
+            t0 = std::chrono::steady_clock::now();
+            rt.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+            EXPECT_TRUE(scene.sent.empty());
+        } else {
+            held.release();
+            for (int i = 0; i < 200 && engine::icmp::outstanding() > 0; ++i) std::this_thread::sleep_for(10ms);
+            std::lock_guard lock(scene.mutex);
+            EXPECT_EQ(scene.sent.size(), engine::icmp::kMaxOutstanding);
+        }
+        rt.reset();
+        EXPECT_EQ(engine::icmp::outstanding(), 0u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "rt/blocking.hpp"
 #include "rt/notify.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
 #include "rt/time.hpp"
@@ -154,6 +161,118 @@ TEST(Blocking, RunsOffTheWorkersAndReportsFailures) {
             EXPECT_NE(bad.error().text.find("boom"), std::string::npos);
         }
     });
+}
+
+// The stop while a blocking job is held: the shutdown waits for the job,
+// and the job's completion, arriving after the workers have stopped, is
+// dropped along with the task that awaited it (which never resumes) before
+// any context is freed.
+TEST(Blocking, AJobHeldAtTheShutdownCompletesIntoNothing) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool started = false, released = false;
+        std::atomic<bool> resumed{false}, task_gone{false}, job_done{false};
+    };
+    auto st = std::make_shared<State>();
+    struct Gone {
+        std::shared_ptr<State> st;
+        ~Gone() { st->task_gone = true; }
+    };
+    auto rt = std::make_unique<rt::Runtime>(2);
+    rt::spawn(rt->executor(), [](std::shared_ptr<State> st) -> awaitable<void> {
+        Gone gone{st};
+        auto job = [st] {
+            std::unique_lock lock(st->mutex);
+            st->started = true;
+            st->cv.notify_all();
+            st->cv.wait(lock, [&] { return st->released; });  // deaf to the stop, as re-discovery is
+            st->job_done = true;
+            return 1;
+        };
+        (void)co_await rt::spawn_blocking(std::move(job));
+        st->resumed = true;
+    }(st));
+    {
+        std::unique_lock lock(st->mutex);
+        ASSERT_TRUE(st->cv.wait_for(lock, 5s, [&] { return st->started; }));
+    }
+    std::thread release([st] {
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard lock(st->mutex);
+        st->released = true;
+        st->cv.notify_all();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    rt.reset();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms) << "the shutdown did not wait for the job";
+    EXPECT_TRUE(st->job_done);
+    EXPECT_TRUE(st->task_gone);
+    EXPECT_FALSE(st->resumed);
+    release.join();
+}
+
+// A job that takes the stop token ends soon after the shutdown asks, and the
+// shutdown is not held up by the rest of its wait.
+TEST(Blocking, LongJobsSeeTheStop) {
+    auto rt = std::make_unique<rt::Runtime>(2);
+    std::atomic<bool> started{false}, saw_stop{false};
+    rt::spawn(rt->executor(), [](std::atomic<bool>& started, std::atomic<bool>& saw) -> awaitable<void> {
+        auto job = [&](std::stop_token stop) {
+            started = true;
+            for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+                if (stop.stop_requested()) {
+                    saw = true;
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            return 0;
+        };
+        (void)co_await rt::spawn_blocking(std::move(job));
+    }(started, saw_stop));
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+    auto t0 = std::chrono::steady_clock::now();
+    rt->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(saw_stop);
+}
+
+// block_on lends the calling thread: the coroutine and what it spawns on its
+// own executor run there, blocking work and spreading reach the run time.
+TEST(Runtime, BlockOnRunsOnTheCallingThreadAndSpreadsToWorkers) {
+    rt::Runtime rt(2);
+    const auto caller = std::this_thread::get_id();
+    auto got = rt.block_on([](std::thread::id caller) -> awaitable<int> {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        auto ex = co_await asio::this_coro::executor;
+        auto here = co_await rt::spawn_blocking([] { return 20; });
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed on the lent thread";
+
+        std::atomic<bool> elsewhere{false};
+        auto spread = rt::spawn(rt::spread(ex), [](std::thread::id caller, std::atomic<bool>& out) -> awaitable<void> {
+            out = std::this_thread::get_id() != caller;
+            co_return;
+        }(caller, elsewhere));
+        co_await spread.join();
+        EXPECT_TRUE(elsewhere) << "spread from the lent thread picks a worker";
+        co_return (here.ok() ? here.value() : 0) + 2;
+    }(caller));
+    EXPECT_EQ(got, 22);
+    EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    }()),
+                 std::runtime_error);
+    // Outside any run time, blocking work is refused, not lost.
+    asio::io_context plain;
+    std::optional<bool> refused;
+    asio::co_spawn(plain, [&]() -> awaitable<void> {
+        refused = !(co_await rt::spawn_blocking([] { return 1; })).ok();
+    }, asio::detached);
+    plain.run();
+    EXPECT_EQ(refused, true);
 }
 
 TEST(Deadline, OperationOrTimeout) {

@@ -77,7 +77,8 @@ std::optional<std::vector<uint8_t>> match_reply(bool raw, std::span<const uint8_
 }
 
 std::optional<std::vector<uint8_t>> icmp_echo(uint32_t index, const Ipv4Addr& source, const Ipv4Addr& destination,
-                                              std::span<const uint8_t> data, uint8_t ttl, uint32_t timeout_ms) {
+                                              std::span<const uint8_t> data, uint8_t ttl, uint32_t timeout_ms,
+                                              std::stop_token stop) {
     bool raw = false;
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!sock) {
@@ -109,10 +110,15 @@ std::optional<std::vector<uint8_t>> icmp_echo(uint32_t index, const Ipv4Addr& so
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<uint8_t> buf(data.size() + 128);
+    // The wait goes in slices, so that a stop asked meanwhile ends it soon.
+    const auto slice = std::chrono::milliseconds(kStopPollMs);
     for (;;) {
+        if (stop.stop_requested()) return std::nullopt;
         auto now = Clock::now();
         if (now >= deadline) return std::nullopt;
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        const bool last = left <= slice;
+        auto wait = last ? left : std::chrono::duration_cast<std::chrono::microseconds>(slice);
         if (wait <= std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
@@ -122,7 +128,8 @@ std::optional<std::vector<uint8_t>> icmp_echo(uint32_t index, const Ipv4Addr& so
         ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;  // a signal is no answer: wait out the rest
-            return std::nullopt;           // the read time-out included
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !last) continue;  // only a slice has passed
+            return std::nullopt;  // the read time-out included
         }
         auto reply = match_reply(raw, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), destination, id, seq);
         if (reply) return reply;

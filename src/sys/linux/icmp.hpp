@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/addr.hpp"
@@ -38,9 +39,12 @@ std::optional<std::vector<uint8_t>> match_reply(bool raw, std::span<const uint8_
 
 // Sends an echo request with the data from the interface of the index and the
 // source address to the destination, with the TTL, and waits up to the time-out
-// for the reply. Returns the reply's data, or nothing when no reply came or any
-// step failed. Blocks the calling thread.
+// for the reply. Returns the reply's data, or nothing when no reply came, any
+// step failed or a stop was asked (seen within kStopPollMs). Blocks the
+// calling thread.
+inline constexpr uint32_t kStopPollMs = 100;
 std::optional<std::vector<uint8_t>> icmp_echo(uint32_t index, const Ipv4Addr& source, const Ipv4Addr& destination,
-                                              std::span<const uint8_t> data, uint8_t ttl, uint32_t timeout_ms);
+                                              std::span<const uint8_t> data, uint8_t ttl, uint32_t timeout_ms,
+                                              std::stop_token stop = {});
 
 }  // namespace qm::sys::linux::icmp
