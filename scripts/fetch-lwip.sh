@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Fetches lwIP 2.1.3 from Debian's source package into third_party/lwip
-# (git-ignored). apt verifies the download against the signed archive; a
-# private source list derived from the system's own is used, so the system's
-# apt configuration and caches are untouched. Run as root.
+# (git-ignored) and applies our patches to it (patches/lwip/, in name order).
+# apt verifies the download against the signed archive; a private source list
+# derived from the system's own is used, so the system's apt configuration and
+# caches are untouched. Run as root.
+#
+# The marker names the version and a digest of the patches: a tree fetched
+# before a patch was added or changed is fetched and patched again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dest=third_party/lwip
 version=2.1.3
-if [ -f "$dest/.fetched-$version" ]; then
+patches=(patches/lwip/*.patch)
+digest=$(for p in "${patches[@]}"; do sha256sum <"$p" | cut -c1-64; done | sha256sum | cut -c1-16)
+marker=.fetched-$version-$digest
+if [ -f "$dest/$marker" ]; then
     exit 0
 fi
 
@@ -37,5 +44,8 @@ apt-get "${apt_opts[@]}" update -q
 rm -rf "$dest"
 mkdir -p "$dest"
 tar -xf "$work/dl/lwip_$version+dfsg1.orig.tar.xz" -C "$dest" --strip-components=1
-touch "$dest/.fetched-$version"
-echo "lwIP $version is in $dest"
+for p in "${patches[@]}"; do
+    patch -s -p1 -N -d "$dest" <"$p" || { echo "fetch-lwip.sh: $p does not apply" >&2; exit 1; }
+done
+touch "$dest/$marker"
+echo "lwIP $version is in $dest, with ${#patches[@]} patch(es)"

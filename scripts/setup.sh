@@ -12,7 +12,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
-    build-essential cmake pkg-config \
+    build-essential cmake pkg-config patch \
     libasio-dev nlohmann-json3-dev libgtest-dev \
     iproute2 procps iputils-ping curl openssl util-linux python3 ca-certificates xz-utils \
     clang libclang-rt-14-dev iperf3 \

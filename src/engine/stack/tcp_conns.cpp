@@ -1,7 +1,6 @@
 // TCP connections on the packet task: segments into the engine (listeners made
-// on demand, a new attempt taking over TIME-WAIT, oversized IPv6 segments cut
-// in two), the engine's callbacks, the bound on half-open connections, the
-// streams' commands and the idle sweep.
+// on demand, oversized IPv6 segments cut in two), the engine's callbacks, the
+// bound on half-open connections, the streams' commands and the idle sweep.
 //
 // A connection refers to the engine's block only through TcpConn::pcb, which
 // the engine clears whenever it frees the block; the program hands a block
@@ -42,16 +41,8 @@ void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed, pb
             if (tcp_pcb* listener = listen_on(t.destination_port)) engine_->listeners[t.destination_port] = listener;
         }
         // A new attempt with the four-tuple of a connection in TIME-WAIT
-        // replaces it instead of being refused.
-        ip_addr_t src = to_lwip(parsed.source);
-        ip_addr_t dst = to_lwip(parsed.destination);
-        for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
-            if (pcb->remote_port == t.source_port && pcb->local_port == t.destination_port &&
-                ip_addr_cmp(&pcb->remote_ip, &src) && ip_addr_cmp(&pcb->local_ip, &dst)) {
-                tcp_abort(pcb);
-                break;
-            }
-        }
+        // replaces it (the engine does that itself, see
+        // patches/lwip/0001-tcp-connection-table.patch).
     }
 
     size_t total = std::min(parsed.total_length, len);
