@@ -1,7 +1,8 @@
 // The user-space stack over a fake adapter, with the test playing the
 // applications' side packet by packet: connection blocks the engine frees on
-// its own, long buffer chains, the bound on half-open connections, datagrams
-// of every size both ways, what is not relayed, and what a stop frees.
+// its own, connections sharing ports, long buffer chains, the bound on
+// half-open connections, datagrams of every size both ways, what is not
+// relayed, and what a stop frees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +142,46 @@ TEST(Stack, ALongChainOfSmallWritesReachesTheApplicationWhole) {
         client.send(packet::kTcpAck);
     }
     EXPECT_EQ(got, sent);
+}
+
+// Connections that share an address and port with others (one application
+// port toward several sites, both IP versions) each get their own bytes, while
+// the engine's connection table grows for hundreds of them and after it has
+// shrunk again as most of them went away.
+TEST(Stack, SegmentsFindTheirConnectionAmongHundredsSharingPorts) {
+    FakeAdapter adapter;
+    const SocketAddr sites[] = {kSite, with_port(kSite4, 443), with_port(kSite6, 443)};
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    std::vector<TcpStream> streams;
+    for (uint16_t port = 42000; port < 42100; ++port) {
+        for (const auto& site : sites) {
+            auto from = with_port(site.is_ipv6() ? kApp6 : kApp, port);
+            clients.push_back(std::make_unique<TcpClient>(TcpClient{adapter, from, site}));
+            streams.push_back(clients.back()->connect());
+        }
+    }
+    auto arrives_whole = [&](size_t i, uint8_t seed) {
+        const Bytes sent = pattern(100 + i % 50, seed);
+        clients[i]->send(packet::kTcpAck | packet::kTcpPsh, sent);
+        Bytes got(sent.size());
+        for (size_t n = 0; n < got.size();) {
+            auto r = adapter.run(streams[i].read_some(std::span(got).subspan(n), std::chrono::steady_clock::now() + 2s));
+            if (!r || *r == 0) return ::testing::AssertionFailure() << "connection " << i << ": read ended";
+            n += *r;
+        }
+        if (got != sent) return ::testing::AssertionFailure() << "connection " << i << ": other bytes";
+        return ::testing::AssertionSuccess();
+    };
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(arrives_whole(i, 1));
+
+    // All but every thirtieth reset, one at a time (the device's queue is
+    // not filled): their blocks are freed at once.
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (i % 30 == 0) continue;
+        streams[i].reset();
+        ASSERT_TRUE(clients[i]->expect(packet::kTcpRst)) << "connection " << i;
+    }
+    for (size_t i = 0; i < clients.size(); i += 30) EXPECT_TRUE(arrives_whole(i, 2));
 }
 
 // Attempts that never complete their handshake displace the oldest of them
