@@ -55,7 +55,7 @@ struct Bytes {
 };
 
 // What a TCP stream shares with the packet task.
-struct TcpConn {
+struct TcpConn : std::enable_shared_from_this<TcpConn> {
     TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination);
     ~TcpConn();
 
@@ -84,6 +84,9 @@ struct TcpConn {
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
+    // Wake-ups owed at the end of the packet task's current batch.
+    bool rx_wake_due = false;
+    bool tx_wake_due = false;
     FlowKey gso_key;  // the flow as the engine sends it, in the segment sizes
 };
 
@@ -168,6 +171,12 @@ private:
     void input_raw(const uint8_t* data, size_t len, const packet::Parsed& parsed);
     void push_accepted(Accepted a);
     void flush(TcpConn& conn);
+    // A stream fed during a batch of packets is woken once, when the batch
+    // is done, instead of once per segment: each wake-up of a waiting
+    // stream costs its worker's reactor a system call.
+    enum class Wake { Reader, Writer };
+    void wake_later(TcpConn& conn, Wake who);
+    void wake_fed();
     tcp_pcb* take_block(TcpConn& conn);
     void detach(TcpConn& conn, std::optional<Error> error);
     void sweep();
@@ -206,6 +215,7 @@ private:
     std::unique_ptr<EngineState> engine_;
     std::vector<Command> taken_;  // the commands being handled (their capacity kept)
     std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
+    std::vector<std::shared_ptr<TcpConn>> fed_;  // owed a wake-up (wake_later)
     std::unordered_map<FlowKey, std::shared_ptr<UdpConn>, FlowKeyHash> udp_;
     SegmentSizes gso_mss_;
     HalfOpen half_open_;

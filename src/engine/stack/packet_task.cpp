@@ -102,6 +102,7 @@ void Core::run() {
 
         sys_check_timeouts();
         if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
+        wake_fed();
     }
     if (buf) pbuf_free(buf);
     shutdown_engine();
@@ -117,9 +118,12 @@ void Core::step(std::span<const uint8_t> packet) {
     }
     sys_check_timeouts();
     if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
+    wake_fed();
 }
 
 void Core::shutdown_engine() {
+    // Wake-ups owed by the last batch, whichever way it ended.
+    wake_fed();
     // Reset what is still open toward the applications; the device closes next.
     for (auto& [ptr, conn] : std::unordered_map(tcp_)) {
         if (tcp_pcb* pcb = take_block(*conn)) tcp_abort(pcb);

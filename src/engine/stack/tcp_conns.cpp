@@ -139,7 +139,7 @@ void Core::on_recv(TcpConn* conn, pbuf* p) {
             conn->rx_eof = true;
         }
     }
-    conn->rx_wake.notify();
+    wake_later(*conn, Wake::Reader);
 }
 
 void Core::on_sent(TcpConn* conn, uint16_t len) {
@@ -150,8 +150,23 @@ void Core::on_sent(TcpConn* conn, uint16_t len) {
         std::lock_guard lock(conn->mutex);
         conn->pending -= std::min<size_t>(conn->pending, len);
     }
-    conn->tx_wake.notify();
+    wake_later(*conn, Wake::Writer);
     flush(*conn);
+}
+
+void Core::wake_later(TcpConn& conn, Wake who) {
+    if (!conn.rx_wake_due && !conn.tx_wake_due) fed_.push_back(conn.shared_from_this());
+    (who == Wake::Reader ? conn.rx_wake_due : conn.tx_wake_due) = true;
+}
+
+void Core::wake_fed() {
+    // Wakes only; releasing the references may free a connection the stream
+    // and the packet task have both let go of meanwhile.
+    for (auto& conn : fed_) {
+        if (std::exchange(conn->rx_wake_due, false)) conn->rx_wake.notify();
+        if (std::exchange(conn->tx_wake_due, false)) conn->tx_wake.notify();
+    }
+    fed_.clear();
 }
 
 void Core::on_error(TcpConn* conn, int err) {
