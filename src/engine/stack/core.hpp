@@ -84,9 +84,12 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
-    // Wake-ups owed at the end of the packet task's current batch.
-    bool rx_wake_due = false;
-    bool tx_wake_due = false;
+    // Each direction's wake-ups in the packet task's current batch: the
+    // first segment wakes the stream at once, so it works while the batch
+    // goes on; later ones owe one more wake-up at the batch's end.
+    enum class WakeState : uint8_t { Idle, Woken, Owed };
+    WakeState rx_wake_state = WakeState::Idle;
+    WakeState tx_wake_state = WakeState::Idle;
     FlowKey gso_key;  // the flow as the engine sends it, in the segment sizes
 };
 
@@ -171,9 +174,10 @@ private:
     void input_raw(const uint8_t* data, size_t len, const packet::Parsed& parsed);
     void push_accepted(Accepted a);
     void flush(TcpConn& conn);
-    // A stream fed during a batch of packets is woken once, when the batch
-    // is done, instead of once per segment: each wake-up of a waiting
-    // stream costs its worker's reactor a system call.
+    // A stream fed during a batch of packets is woken at most twice per
+    // batch (at its first segment and at the batch's end), not once per
+    // segment: each wake-up of a waiting stream costs its worker's reactor
+    // a system call.
     enum class Wake { Reader, Writer };
     void wake_later(TcpConn& conn, Wake who);
     void wake_fed();

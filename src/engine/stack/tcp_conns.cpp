@@ -155,16 +155,24 @@ void Core::on_sent(TcpConn* conn, uint16_t len) {
 }
 
 void Core::wake_later(TcpConn& conn, Wake who) {
-    if (!conn.rx_wake_due && !conn.tx_wake_due) fed_.push_back(conn.shared_from_this());
-    (who == Wake::Reader ? conn.rx_wake_due : conn.tx_wake_due) = true;
+    auto& state = who == Wake::Reader ? conn.rx_wake_state : conn.tx_wake_state;
+    if (state != TcpConn::WakeState::Idle) {
+        state = TcpConn::WakeState::Owed;
+        return;
+    }
+    if (conn.rx_wake_state == TcpConn::WakeState::Idle && conn.tx_wake_state == TcpConn::WakeState::Idle) {
+        fed_.push_back(conn.shared_from_this());
+    }
+    state = TcpConn::WakeState::Woken;
+    (who == Wake::Reader ? conn.rx_wake : conn.tx_wake).notify();
 }
 
 void Core::wake_fed() {
-    // Wakes only; releasing the references may free a connection the stream
-    // and the packet task have both let go of meanwhile.
+    // Releasing the references may free a connection the stream and the
+    // packet task have both let go of meanwhile.
     for (auto& conn : fed_) {
-        if (std::exchange(conn->rx_wake_due, false)) conn->rx_wake.notify();
-        if (std::exchange(conn->tx_wake_due, false)) conn->tx_wake.notify();
+        if (std::exchange(conn->rx_wake_state, TcpConn::WakeState::Idle) == TcpConn::WakeState::Owed) conn->rx_wake.notify();
+        if (std::exchange(conn->tx_wake_state, TcpConn::WakeState::Idle) == TcpConn::WakeState::Owed) conn->tx_wake.notify();
     }
     fed_.clear();
 }
