@@ -1,7 +1,10 @@
 #include "engine/accept.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
 
 #include "common/log.hpp"
 #include "engine/icmp.hpp"
@@ -27,9 +30,6 @@ asio::awaitable<void> stopped(rt::watch::Receiver<bool>& stop) {
 
 void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<net::Router>& router,
               const std::shared_ptr<Flows>& flows) {
-    // Each flow runs on one worker thread from start to end; new flows are
-    // spread over the workers.
-    ex = rt::spread(ex);
     if (auto* t = std::get_if<TcpStream>(&stream)) {
         auto flow = flows->open(kProtoTcp, t->source(), t->destination());
         auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), tcp::handle(std::move(*t), router, flow)));
@@ -47,31 +47,78 @@ void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<n
     // A packet that is not IP is dropped.
 }
 
-asio::awaitable<void> accept(std::unique_ptr<Stack> stack, std::shared_ptr<net::Router> router,
-                             std::shared_ptr<Flows> flows, rt::watch::Receiver<bool> stop) {
-    using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// What the accept task shares with its acceptors: the wake-up that ends it
+// and the stack's failure, when that was the cause.
+struct Ending {
+    rt::Event wake;
+    std::optional<Error> failure;
+};
+
+// Takes streams from the stack and starts each one's task on this thread.
+// Every worker runs one, so a new flow costs one hand-over (from the packet
+// thread to a waiting acceptor) and the stack's wake-ups spread the flows
+// over the workers, the longest idle first.
+asio::awaitable<void> acceptor(Stack& stack, std::shared_ptr<net::Router> router, std::shared_ptr<Flows> flows,
+                               Ending& ending) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto next = co_await (stack->accept() || stopped(stop));
-        if (next.index() == 1) break;
-        auto& got = std::get<0>(next);
+        auto got = co_await stack.accept();
         if (!got) {
-            QM_ERROR(kTarget, "packet stack stopped: {}", got.error().text);
-            break;
+            if (!ending.failure) ending.failure = std::move(got).error();
+            ending.wake.notify();
+            co_return;
         }
         dispatch(ex, std::move(got).value(), router, flows);
     }
+}
+
+asio::awaitable<void> watch_stop(rt::watch::Receiver<bool> stop, Ending& ending) {
+    co_await stopped(stop);
+    ending.wake.notify();
+}
+
+}  // namespace
+
+asio::awaitable<void> accept(std::unique_ptr<Stack> stack, std::shared_ptr<net::Router> router,
+                             std::shared_ptr<Flows> flows, rt::watch::Receiver<bool> stop) {
+    // The acceptors use the stack, so this task waits for them whatever
+    // happens, a cancellation of its own included.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    Ending ending;
+    std::vector<asio::any_io_executor> places;
+    if (auto* runtime = rt::Runtime::of(ex)) {
+        for (size_t i = 0; i < runtime->workers(); ++i) places.push_back(runtime->worker(i));
+    } else {
+        places.push_back(ex);
+    }
+    std::vector<rt::TaskHandle> acceptors;
+    for (auto& place : places) acceptors.push_back(rt::spawn(place, acceptor(*stack, router, flows, ending)));
+    auto watcher = rt::spawn(ex, watch_stop(std::move(stop), ending));
+
+    asio::error_code ec;
+    co_await ending.wake.async_wait(ex, asio::redirect_error(asio::use_awaitable, ec));
+    if (ending.failure) QM_ERROR(kTarget, "packet stack stopped: {}", ending.failure->text);
+
+    for (auto& a : acceptors) a.abort();
+    watcher.abort();
+    for (auto& a : acceptors) co_await a.join_regardless();
+    co_await watcher.join_regardless();
     flows->abort_all();
     stack.reset();  // ends the packet task and closes the adapter
 }
 
 asio::awaitable<void> close_flows_on_lost_links(std::shared_ptr<net::Links> links, std::shared_ptr<Flows> flows,
                                                 rt::watch::Receiver<bool> stop) {
-    using namespace asio::experimental::awaitable_operators;
+    using Wait = rt::watch::Receiver<bool>::Wait;
     auto next = rt::SteadyClock::now();
     for (;;) {
-        auto woke = co_await (rt::sleep_until(next) || stopped(stop));
-        if (woke.index() == 1) co_return;
+        if (stop.borrow_and_update()) co_return;
+        auto woke = co_await stop.changed_until(next);
+        if (woke == Wait::Closed) co_return;
+        if (woke == Wait::Changed) continue;
         next += std::chrono::seconds(1);
         for (const auto& link : links->all()) {
             if (link->usable()) continue;

@@ -1,12 +1,14 @@
 #include "engine/tcp.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <exception>
 
 #include "common/log.hpp"
+#include "engine/remote_socket.hpp"
 #include "engine/sniff.hpp"
 #include "rt/time.hpp"
 
@@ -23,82 +25,92 @@ constexpr size_t kBufferMax = 65536;
 
 bool sniffed_port(uint16_t port) { return port == 80 || port == 443 || port == 8080 || port == 8443; }
 
-Error write_zero() { return Error(ErrorKind::WriteZero, "failed to write whole buffer"); }
+Error aborted() { return Error::os(ECANCELED); }
 
-// The two ends of a pump: the application's stream and the remote socket.
-struct AppEnd {
-    TcpStream& s;
-    asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) { return s.read_some(buf); }
-    asio::awaitable<Status> write_all(std::span<const uint8_t> data) {
-        while (!data.empty()) {
-            auto r = co_await s.write_some(data);
-            if (!r) co_return r.error();
-            if (*r == 0) co_return write_zero();
-            data = data.subspan(*r);
-        }
-        co_return Status{};
-    }
-    Status shutdown() { return s.shutdown_write(); }
-};
+Status shut_remote(asio::ip::tcp::socket& remote) {
+    asio::error_code ec;
+    remote.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return Error::from(ec);
+    return {};
+}
 
-struct RemoteEnd {
-    asio::ip::tcp::socket& s;
-    asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) {
-        asio::error_code ec;
-        size_t n = co_await s.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return size_t{0};
-        if (ec) co_return Error::from(ec);
-        co_return n;
-    }
-    asio::awaitable<Status> write_all(std::span<const uint8_t> data) {
-        asio::error_code ec;
-        co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Error::from(ec);
-        co_return Status{};
-    }
-    Status shutdown() {
-        asio::error_code ec;
-        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        if (ec) return Error::from(ec);
-        return {};
-    }
-};
-
-// Copies one direction until the reader's end of stream (then shuts the
-// writer's sending direction) or a failure. The buffer grows while reads
-// fill it.
-template <class Reader, class Writer>
-asio::awaitable<Status> pump(Reader reader, Writer writer, const Counter& count) {
+// From the application to the remote side, until the application's end of
+// stream (passed on as a shutdown of the remote sending side) or a failure.
+// The buffer grows while reads fill it.
+//
+// A cancellation that finds this branch waiting for the application ends it
+// by an exception from the stream's wait (the group running the relay takes
+// it); every wait of its own is checked first and ends with an error.
+asio::awaitable<Status> upstream(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters) {
+    auto cancel = co_await asio::this_coro::cancellation_state;
     std::vector<uint8_t> buf(kBufferStart);
     for (;;) {
-        auto r = co_await reader.read(buf);
-        if (!r) co_return r.error();
-        size_t n = *r;
-        if (n == 0) co_return writer.shutdown();
-        auto written = co_await writer.write_all({buf.data(), n});
-        if (!written) co_return written;
-        count(n);
+        if (remote::cancelled(cancel)) co_return aborted();
+        auto r = co_await app.read_some(buf);
+        if (!r) co_return std::move(r).error();
+        const size_t n = *r;
+        if (n == 0) co_return shut_remote(remote);
+        std::span<const uint8_t> data(buf.data(), n);
+        auto sent = remote::send_now(remote, data);
+        if (!sent) co_return std::move(sent).error();
+        if (*sent < n) {
+            auto rest = co_await remote::send_all(remote, data.subspan(*sent), cancel);
+            if (!rest) co_return rest;
+        }
+        counters.upstream(n);
         if (n == buf.size() && buf.size() < kBufferMax) buf.resize(buf.size() * 2);
     }
 }
 
-// The same toward the application, reading into the stack's own buffers,
-// which are handed over whole instead of being copied.
-asio::awaitable<Status> pump(RemoteEnd reader, AppEnd writer, const Counter& count) {
+// From the remote side to the application, until the remote end of stream
+// (passed on as a shutdown of the application's sending side) or a failure.
+// A buffer of the stack's pool is taken only for a read that finds bytes and
+// is handed to the stack with them, so an idle connection holds none. Reads
+// are allowed to grow like the other direction's buffer.
+asio::awaitable<Status> downstream(asio::ip::tcp::socket& remote, TcpStream& app, const Counters& counters) {
+    auto cancel = co_await asio::this_coro::cancellation_state;
     size_t size = kBufferStart;
     for (;;) {
-        auto buf = TcpStream::buffer();
-        auto space = TcpStream::bytes(buf).first(std::min(size, TcpStream::bytes(buf).size()));
-        auto r = co_await reader.read(space);
-        if (!r) co_return r.error();
-        size_t n = *r;
-        if (n == 0) co_return writer.shutdown();
-        auto written = co_await writer.s.write_buffer(std::move(buf), n);
+        auto chunk = TcpStream::buffer();
+        auto space = TcpStream::bytes(chunk);
+        space = space.first(std::min(size, space.size()));
+        auto got = remote::receive_now(remote, space);
+        if (!got) co_return std::move(got).error();
+        if (got->would_block) {
+            chunk.reset();
+            if (auto ready = co_await remote::wait_readable(remote, cancel); !ready) co_return ready;
+            continue;
+        }
+        const size_t n = got->bytes;
+        if (n == 0) co_return app.shutdown_write();
+        if (remote::cancelled(cancel)) co_return aborted();
+        auto written = co_await app.write_buffer(std::move(chunk), n);
         if (!written) co_return written;
-        count(n);
+        counters.downstream(n);
         if (n == space.size() && size < kBufferMax) size *= 2;
+    }
+}
+
+// How the relay's group ends: at the first failure, when both directions
+// have ended, or at the close signal. A direction that ends well (its end of
+// stream passed on) leaves the other one running, so a half-closed
+// connection keeps carrying the other way.
+struct Ending {
+    int* finished;
+    asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const Status& st) const {
+        if (thrown || !st || ++*finished == 2) return asio::cancellation_type::terminal;
+        return asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const asio::error_code&) const { return asio::cancellation_type::terminal; }
+};
+
+Error thrown_error(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return Error(ErrorKind::Other, x.what());
+    } catch (...) {
+        return Error(ErrorKind::Other, "the relay failed");
     }
 }
 
@@ -121,36 +133,35 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, 
     }
 }
 
-asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Counter up, Counter down,
+asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters,
                               rt::Notify& close_signal) {
-    using namespace asio::experimental::awaitable_operators;
-    // Each direction ends at its reader's end of stream, after passing the
-    // end on to its writer; the relay ends when both have, so a half-closed
-    // connection keeps carrying the other direction. A failure in either
-    // direction ends both at once. All branches run on the task's thread.
-    std::optional<Error> failure;
+    namespace x = asio::experimental;
+    auto ex = co_await asio::this_coro::executor;
+    // Both directions and the close wait run as one group on this task's
+    // thread. The group waits for every member, so the stream, the socket
+    // and the counters outlive them; a member cut short by the others
+    // reports that as an error code (or, waiting on the application, as a
+    // caught exception), never by unwinding this task.
     int finished = 0;
-    rt::Notify settled;
-    auto direction = [&](auto reader, auto writer, const Counter& count) -> asio::awaitable<void> {
-        auto st = co_await pump(reader, writer, count);
-        if (!st) {
-            if (!failure) failure = std::move(st).error();
-            settled.notify_one();
-        } else if (++finished == 2) {
-            settled.notify_one();
+    auto [order, up_thrown, up, down_thrown, down, close_ec] =
+        co_await x::make_parallel_group(asio::co_spawn(ex, upstream(app, remote, counters), x::deferred),
+                                        asio::co_spawn(ex, downstream(remote, app, counters), x::deferred),
+                                        close_signal.async_notified(ex, x::deferred))
+            .async_wait(Ending{&finished}, asio::use_awaitable);
+
+    // The member that ended first decides: a failure, or the close signal.
+    for (size_t member : order) {
+        if (member == 2) {
+            if (close_ec) continue;  // cut short: the directions had ended
+            // Told to end (the flow's link was lost): a failure, so both ends
+            // see a reset and neither takes a cut-short stream for a complete one.
+            co_return Error(ErrorKind::ConnectionAborted, "the flow's link was lost");
         }
-        // A direction that is done waits here; the race ends on `settled`.
-        for (;;) co_await rt::sleep(std::chrono::hours(24));
-    };
-    auto r = co_await (direction(AppEnd{app}, RemoteEnd{remote}, up) ||
-                       direction(RemoteEnd{remote}, AppEnd{app}, down) || settled.notified() ||
-                       close_signal.notified());
-    if (r.index() == 3) {
-        // Told to end (the flow's link was lost): a failure, so both ends see
-        // a reset and neither takes a cut-short stream for a complete one.
-        co_return Error(ErrorKind::ConnectionAborted, "the flow's link was lost");
+        const auto& thrown = member == 0 ? up_thrown : down_thrown;
+        auto& st = member == 0 ? up : down;
+        if (thrown) co_return thrown_error(thrown);
+        if (!st) co_return std::move(st).error();
     }
-    if (failure) co_return std::move(*failure);
     co_return Status{};
 }
 
@@ -184,25 +195,18 @@ asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router,
     auto meter = lease.meter();
 
     if (!first.empty()) {
-        asio::error_code ec;
-        size_t n = co_await asio::async_write(remote, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n != first.size()) co_return;
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (auto sent = co_await remote::send_all(remote, first, cancel); !sent) co_return;
         link->tx_bytes += first.size();
         flow->tx += first.size();
+        first = {};
     }
 
-    Status result = co_await relay(
-        app, remote,
-        [&](size_t n) {
-            link->tx_bytes += n;
-            flow->tx += n;
-        },
-        [&](size_t n) {
-            link->rx_bytes += n;
-            meter->bytes += n;
-            flow->rx += n;
-        },
-        flow->close_signal);
+    const Counters counters{*link, *meter, *flow};
+    Status result = co_await relay(app, remote, counters, flow->close_signal);
+    // Aborted (the engine stops, or the flow made room for others): what is
+    // held goes as it stands, without a record.
+    if (remote::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
 
     if (!result) {
         // A failed transfer ends both sides with a reset, so that neither

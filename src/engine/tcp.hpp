@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,12 +13,30 @@
 #include "common/error.hpp"
 #include "engine/flows.hpp"
 #include "engine/stack/tcp_stream.hpp"
+#include "net/link.hpp"
 #include "net/router.hpp"
 #include "rt/notify.hpp"
 
 namespace qm::engine::tcp {
 
-using Counter = std::function<void(size_t)>;
+// Where a relay counts what it carried: bytes sent upstream go to the link's
+// and the flow's sent bytes, bytes delivered downstream to the link's and the
+// flow's received bytes and to the flow's meter.
+struct Counters {
+    net::Link& link;
+    net::Meter& meter;
+    Flow& flow;
+
+    void upstream(size_t n) const {
+        link.tx_bytes += n;
+        flow.tx += n;
+    }
+    void downstream(size_t n) const {
+        link.rx_bytes += n;
+        meter.bytes += n;
+        flow.rx += n;
+    }
+};
 
 asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow);
 
@@ -27,9 +44,9 @@ asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router,
 // application side ended or failed first.
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, Flow& flow);
 
-// Relays both directions until the application's end of stream, a failure,
-// or the close signal (which ends it as a failure).
-asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, Counter up, Counter down,
+// Relays both directions until each has passed on its end of stream, a
+// failure, or the close signal (which ends it as a failure).
+asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters,
                               rt::Notify& close_signal);
 
 }  // namespace qm::engine::tcp

@@ -1,6 +1,8 @@
 #include "engine/udp.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,7 +31,6 @@ std::span<uint8_t> receive_buffer() {
 }  // namespace
 
 asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow) {
-    using namespace asio::experimental::awaitable_operators;
     const SocketAddr dest = flow->destination;
     auto ex = co_await asio::this_coro::executor;
 
@@ -58,7 +59,9 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
 
     // From the application to the remote side, each datagram whole (empty
     // ones too). A datagram the socket refuses is lost, as UDP allows; the
-    // flow goes on.
+    // flow goes on. Cut short by the other direction while it waits for the
+    // application, it ends by the stream's wait throwing, which the group
+    // below takes.
     auto upstream = [&]() -> asio::awaitable<void> {
         for (;;) {
             auto r = co_await app.recv();
@@ -98,7 +101,16 @@ asio::awaitable<void> handle(UdpStream app, std::shared_ptr<net::Router> router,
             }
         }
     };
-    co_await (upstream() || downstream());
+    // The first direction to end ends the flow; the group waits for the
+    // other one before the socket and the stream go.
+    namespace x = asio::experimental;
+    auto [order, up_thrown, down_thrown] =
+        co_await x::make_parallel_group(asio::co_spawn(ex, upstream(), x::deferred),
+                                        asio::co_spawn(ex, downstream(), x::deferred))
+            .async_wait(x::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)up_thrown;
+    (void)down_thrown;
 }
 
 }  // namespace qm::engine::udp

@@ -16,8 +16,8 @@
 namespace qm::net::dial {
 
 // A non-blocking, close-on-exec socket of the given type and protocol, bound
-// to the link's device (looked up afresh from its index) and to its IPv4 or
-// IPv6 address with a port the kernel picks.
+// to the link's device (by the name discovery recorded for it, else looked up
+// from its index) and to its IPv4 or IPv6 address with a port the kernel picks.
 Result<UniqueFd> pinned_socket(const LinkInfo& link, bool ipv6, int type, int protocol);
 
 // Whether a failure was this machine's own shortage (no descriptor, buffer or

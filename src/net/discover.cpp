@@ -101,6 +101,7 @@ Discovered discover(std::vector<sys::linux::Interface> interfaces, const sys::li
         }
         info.speed = itf.receive_speed ? itf.receive_speed : itf.transmit_speed;
         info.index = itf.index;
+        info.device = itf.name;
         out.emplace_back(itf.name, std::move(info));
     }
     return out;

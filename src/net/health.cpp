@@ -45,15 +45,15 @@ asio::awaitable<void> check_link(std::shared_ptr<Link> link) {
 }
 
 asio::awaitable<void> run(std::shared_ptr<Links> links, rt::watch::Receiver<bool> stop) {
-    using namespace asio::experimental::awaitable_operators;
+    using Wait = rt::watch::Receiver<bool>::Wait;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         rt::TaskSet set(ex);
         for (auto& link : links->present()) set.spawn(check_link(std::move(link)));
         co_await set.join_all();
 
-        auto woke = co_await (rt::sleep(kCycleGap) || stop.changed());
-        if (woke.index() == 1 && !std::get<1>(woke)) co_return;  // the sender is gone
+        auto woke = co_await stop.changed_until(rt::SteadyClock::now() + kCycleGap);
+        if (woke == Wait::Closed) co_return;  // the sender is gone
         if (stop.borrow_and_update()) co_return;
     }
 }

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 struct LinkInfo {
     std::optional<uint64_t> speed;  // bits per second
     std::string name;               // display name
+    // The interface's own name (the link's id), kept so that binding a
+    // socket to the device needs no look-up; empty when not known.
+    std::string device;
     std::string description;
     std::optional<std::string> gateway;
     std::string kind;  // "ethernet", "wifi", "cellular", "phone" or "other"

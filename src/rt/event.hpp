@@ -4,6 +4,10 @@
 // is cancellable: a cancelled waiter leaves the queue and the event stays as
 // it was. This is the one primitive under the notification, the watch
 // channel, the task handles, the asynchronous lock and the stack's streams.
+//
+// `wait` reports a cancellation by throwing, which suits a task that is being
+// torn down; `async_wait` reports it as operation_aborted, for waits that
+// lose a race as part of normal work (a deadline, one branch of several).
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -12,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <list>
 #include <memory>
@@ -29,11 +34,18 @@ public:
     void close();
     bool closed() const;
 
-    // Resolves when notified (taking the permit), closed, or cancelled.
-    asio::awaitable<void> wait() {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
-            [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
+    // Completes with no error when notified (taking the permit) or closed,
+    // and with operation_aborted when cancelled. The handler runs on its own
+    // executor, or on `ex` when it has none (a deferred operation in a group).
+    template <class Executor, class Token>
+    auto async_wait(const Executor& ex, Token&& token) {
+        return asio::async_initiate<Token, void(asio::error_code)>(
+            [this](auto handler, const Executor& fallback) { start(std::move(handler), fallback); }, token, ex);
     }
+
+    // Resolves when notified (taking the permit) or closed; throws
+    // operation_aborted when cancelled.
+    asio::awaitable<void> wait() { return async_wait(asio::system_executor(), asio::use_awaitable); }
 
 private:
     struct Waiter {
@@ -42,12 +54,13 @@ private:
         virtual void complete(std::unique_ptr<Waiter> self, asio::error_code ec) = 0;
     };
 
-    template <class Handler>
+    template <class Handler, class Executor>
     struct Op final : Waiter {
-        explicit Op(Handler h) : handler(std::move(h)) {}
+        Op(Handler h, const Executor& ex) : handler(std::move(h)), fallback(ex) {}
         Handler handler;
+        Executor fallback;
         void complete(std::unique_ptr<Waiter> self, asio::error_code ec) override {
-            auto ex = asio::get_associated_executor(handler);
+            auto ex = asio::get_associated_executor(handler, fallback);
             asio::post(ex, [self = std::move(self), ec]() mutable {
                 auto* op = static_cast<Op*>(self.get());
                 auto slot = asio::get_associated_cancellation_slot(op->handler);
@@ -59,19 +72,19 @@ private:
         }
     };
 
-    template <class Handler>
-    void start(Handler handler) {
+    template <class Handler, class Executor>
+    void start(Handler handler, const Executor& fallback) {
         std::unique_lock lock(mutex_);
         if (permit_ || closed_) {
             if (!closed_) permit_ = false;
             lock.unlock();
-            auto op = std::make_unique<Op<Handler>>(std::move(handler));
+            auto op = std::make_unique<Op<Handler, Executor>>(std::move(handler), fallback);
             auto* raw = op.get();
             raw->complete(std::move(op), {});
             return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_unique<Op<Handler>>(std::move(handler));
+        auto op = std::make_unique<Op<Handler, Executor>>(std::move(handler), fallback);
         Waiter* raw = op.get();
         waiters_.push_back(std::move(op));
         lock.unlock();

@@ -46,6 +46,9 @@ public:
 
     // The executor of the next worker, in turn.
     asio::any_io_executor executor();
+    // The workers one by one, for work that wants a part on every thread.
+    size_t workers() const { return workers_.size(); }
+    asio::any_io_executor worker(size_t i) { return workers_[i % workers_.size()]->ctx.get_executor(); }
 
     // Runs the coroutine on the calling thread until it ends and returns its
     // result (or throws what it threw). Whatever it spawns on its own

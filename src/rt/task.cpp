@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace qm::rt {
@@ -18,6 +19,15 @@ void AbortHandle::abort() const {
 asio::awaitable<void> TaskHandle::join() const {
     if (!state_ || state_->done.load()) co_return;
     co_await state_->done_wake.wait();
+}
+
+asio::awaitable<void> TaskHandle::join_regardless() const {
+    if (!state_) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    while (!state_->done.load()) {
+        asio::error_code ec;
+        co_await state_->done_wake.async_wait(ex, asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 TaskHandle spawn(asio::any_io_executor ex, asio::awaitable<void> work) {

@@ -45,6 +45,10 @@ public:
     bool is_finished() const { return !state_ || state_->done.load(); }
     // Resolves when the task has ended, however it ended.
     asio::awaitable<void> join() const;
+    // The same, but a cancellation of the waiting task does not end the
+    // wait; for a waiter that has turned off throwing on cancellation and
+    // lends the task something that must outlive it.
+    asio::awaitable<void> join_regardless() const;
     AbortHandle abort_handle() const { return AbortHandle(state_); }
     void abort() const { abort_handle().abort(); }
 

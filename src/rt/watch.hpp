@@ -5,13 +5,18 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include "rt/event.hpp"
-#include <asio/redirect_error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "rt/event.hpp"
+#include "rt/time.hpp"
 
 namespace qm::rt::watch {
 
@@ -89,6 +94,33 @@ public:
                 if (!shared_->sender_alive) co_return false;
             }
             co_await wake_->wait();
+        }
+    }
+
+    enum class Wait { Changed, Closed, TimedOut };
+
+    // Like `changed`, giving up at the deadline; throws nothing, so a loop
+    // that wakes on a timer or a change pays nothing for the timer winning.
+    asio::awaitable<Wait> changed_until(SteadyClock::time_point deadline) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (shared_->version != seen_) {
+                    seen_ = shared_->version;
+                    co_return Wait::Changed;
+                }
+                if (!shared_->sender_alive) co_return Wait::Closed;
+            }
+            asio::steady_timer timer(ex, deadline);
+            auto [order, woke, timer_ec] =
+                co_await asio::experimental::make_parallel_group(
+                    wake_->async_wait(ex, asio::experimental::deferred), timer.async_wait(asio::experimental::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)timer_ec;
+            // A wake-up: look again. Otherwise the deadline came, or the wait
+            // was cancelled from outside, which the caller's next wait reports.
+            if (order[0] != 0 || woke) co_return Wait::TimedOut;
         }
     }
 

@@ -94,13 +94,24 @@ TEST(DialNsInner, DISABLED_PinnedSockets) {
     EXPECT_EQ(r.error().kind, ErrorKind::AddrNotAvailable);
     EXPECT_EQ(r.error().text, "Office has no IPv6 address");
 
-    // The interface is gone.
+    // The interface is gone, whether its name was recorded by discovery or
+    // has to be looked up from its index.
+    EXPECT_EQ(eth0.device, "eth0");
     auto ghost = eth0;
     ghost.index = 4242;
-    auto g = net::dial::pinned_socket(ghost, false, SOCK_DGRAM, 0);
-    ASSERT_FALSE(g.ok());
-    EXPECT_EQ(g.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(g.error().text, "no interface with index 4242");
+    ghost.device = "ghost4242";
+    auto unnamed_ghost = ghost;
+    unnamed_ghost.device.clear();
+    for (const auto& gone : {ghost, unnamed_ghost}) {
+        auto g = net::dial::pinned_socket(gone, false, SOCK_DGRAM, 0);
+        ASSERT_FALSE(g.ok());
+        EXPECT_EQ(g.error().kind, ErrorKind::NotFound);
+        EXPECT_EQ(g.error().text, "no interface with index 4242");
+    }
+    // Without a recorded name the device is found from the index.
+    auto unnamed = eth0;
+    unnamed.device.clear();
+    EXPECT_TRUE(net::dial::pinned_socket(unnamed, false, SOCK_DGRAM, 0).ok());
 }
 
 TEST(HealthNs, ProbesFollowTheNetwork) {

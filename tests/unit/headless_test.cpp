@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
