@@ -1,11 +1,15 @@
 #include "engine/tcp.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <exception>
+#include <memory>
 
 #include "common/log.hpp"
 #include "engine/remote_socket.hpp"
@@ -34,31 +38,47 @@ Status shut_remote(asio::ip::tcp::socket& remote) {
     return {};
 }
 
+// A buffer of the thread's own for reads from the applications: every
+// upstream direction on the thread reads into the same one, so an idle flow
+// holds none. This is sound because a stream's read fills the buffer only in
+// the step in which it returns, and the bytes are sent on, or copied aside,
+// before the flow waits again; no other flow runs in between.
+std::span<uint8_t> thread_buffer() {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer.reset(new uint8_t[kBufferMax]);
+    return {buffer.get(), kBufferMax};
+}
+
 // From the application to the remote side, until the application's end of
 // stream (passed on as a shutdown of the remote sending side) or a failure.
-// The buffer grows while reads fill it.
+// Reads grow while they fill what they are offered. Bytes the remote socket
+// cannot take at once wait in a buffer of the flow's own, made the first
+// time that happens and kept for the flow's life.
 //
 // A cancellation that finds this branch waiting for the application ends it
 // by an exception from the stream's wait (the group running the relay takes
 // it); every wait of its own is checked first and ends with an error.
 asio::awaitable<Status> upstream(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters) {
     auto cancel = co_await asio::this_coro::cancellation_state;
-    std::vector<uint8_t> buf(kBufferStart);
+    size_t size = kBufferStart;
+    std::vector<uint8_t> held;
     for (;;) {
         if (remote::cancelled(cancel)) co_return aborted();
-        auto r = co_await app.read_some(buf);
+        auto space = thread_buffer().first(size);
+        auto r = co_await app.read_some(space, rt::SteadyClock::time_point::max());
         if (!r) co_return std::move(r).error();
         const size_t n = *r;
         if (n == 0) co_return shut_remote(remote);
-        std::span<const uint8_t> data(buf.data(), n);
+        std::span<const uint8_t> data = space.first(n);
         auto sent = remote::send_now(remote, data);
         if (!sent) co_return std::move(sent).error();
         if (*sent < n) {
-            auto rest = co_await remote::send_all(remote, data.subspan(*sent), cancel);
+            held.assign(data.begin() + static_cast<ptrdiff_t>(*sent), data.end());
+            auto rest = co_await remote::send_all(remote, held, cancel);
             if (!rest) co_return rest;
         }
         counters.upstream(n);
-        if (n == buf.size() && buf.size() < kBufferMax) buf.resize(buf.size() * 2);
+        if (n == size && size < kBufferMax) size *= 2;
     }
 }
 
@@ -94,11 +114,12 @@ asio::awaitable<Status> downstream(asio::ip::tcp::socket& remote, TcpStream& app
 // How the relay's group ends: at the first failure, when both directions
 // have ended, or at the close signal. A direction that ends well (its end of
 // stream passed on) leaves the other one running, so a half-closed
-// connection keeps carrying the other way.
+// connection keeps carrying the other way. The group keeps this by value and
+// calls it as each member ends.
 struct Ending {
-    int* finished;
-    asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const Status& st) const {
-        if (thrown || !st || ++*finished == 2) return asio::cancellation_type::terminal;
+    int finished = 0;
+    asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const Status& st) {
+        if (thrown || !st || ++finished == 2) return asio::cancellation_type::terminal;
         return asio::cancellation_type::none;
     }
     asio::cancellation_type_t operator()(const asio::error_code&) const { return asio::cancellation_type::terminal; }
@@ -112,6 +133,24 @@ Error thrown_error(const std::exception_ptr& e) {
     } catch (...) {
         return Error(ErrorKind::Other, "the relay failed");
     }
+}
+
+// The relay's result, from the member that ended first: a failure, or the
+// close signal (the flow's link was lost), which is one too, so that both
+// ends see a reset and neither takes a cut-short stream for a complete one.
+Status outcome(const std::array<size_t, 3>& order, const std::exception_ptr& up_thrown, Status up,
+               const std::exception_ptr& down_thrown, Status down, const asio::error_code& close_ec) {
+    for (size_t member : order) {
+        if (member == 2) {
+            if (close_ec) continue;  // cut short: the directions had ended
+            return Error(ErrorKind::ConnectionAborted, "the flow's link was lost");
+        }
+        const auto& thrown = member == 0 ? up_thrown : down_thrown;
+        auto& st = member == 0 ? up : down;
+        if (thrown) return thrown_error(thrown);
+        if (!st) return std::move(st).error();
+    }
+    return {};
 }
 
 }  // namespace
@@ -135,74 +174,82 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_first(TcpStream& app, 
 
 asio::awaitable<Status> relay(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters,
                               rt::Notify& close_signal) {
-    namespace x = asio::experimental;
-    auto ex = co_await asio::this_coro::executor;
-    // Both directions and the close wait run as one group on this task's
+    // Both directions and the close wait run as one group on the flow's
     // thread. The group waits for every member, so the stream, the socket
-    // and the counters outlive them; a member cut short by the others
-    // reports that as an error code (or, waiting on the application, as a
-    // caught exception), never by unwinding this task.
-    int finished = 0;
-    auto [order, up_thrown, up, down_thrown, down, close_ec] =
-        co_await x::make_parallel_group(asio::co_spawn(ex, upstream(app, remote, counters), x::deferred),
-                                        asio::co_spawn(ex, downstream(remote, app, counters), x::deferred),
-                                        close_signal.async_notified(ex, x::deferred))
-            .async_wait(Ending{&finished}, asio::use_awaitable);
-
-    // The member that ended first decides: a failure, or the close signal.
-    for (size_t member : order) {
-        if (member == 2) {
-            if (close_ec) continue;  // cut short: the directions had ended
-            // Told to end (the flow's link was lost): a failure, so both ends
-            // see a reset and neither takes a cut-short stream for a complete one.
-            co_return Error(ErrorKind::ConnectionAborted, "the flow's link was lost");
-        }
-        const auto& thrown = member == 0 ? up_thrown : down_thrown;
-        auto& st = member == 0 ? up : down;
-        if (thrown) co_return thrown_error(thrown);
-        if (!st) co_return std::move(st).error();
-    }
-    co_return Status{};
+    // and the counters outlive them; a member cut short by the others reports
+    // that as an error code (or, waiting on the application, as a caught
+    // exception), never by unwinding the task. The result is decided in the
+    // group's completion, so no coroutine frame is kept for it.
+    auto start = [&app, &remote, &counters, &close_signal](auto handler) {
+        namespace x = asio::experimental;
+        const auto ex = remote.get_executor();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto handler_ex = asio::get_associated_executor(handler, ex);
+        auto done = [handler = std::move(handler)](std::array<size_t, 3> order, std::exception_ptr up_thrown,
+                                                    Status up, std::exception_ptr down_thrown, Status down,
+                                                    asio::error_code close_ec) mutable {
+            std::move(handler)(outcome(order, up_thrown, std::move(up), down_thrown, std::move(down), close_ec));
+        };
+        x::make_parallel_group(asio::co_spawn(ex, upstream(app, remote, counters), x::deferred),
+                               asio::co_spawn(ex, downstream(remote, app, counters), x::deferred),
+                               close_signal.async_notified(ex, x::deferred))
+            .async_wait(Ending{},
+                        asio::bind_cancellation_slot(slot, asio::bind_executor(handler_ex, std::move(done))));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(start), asio::use_awaitable);
 }
 
-asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow) {
-    const SocketAddr dest = flow->destination;
-    const bool ipv6 = dest.is_ipv6();
-    if (!router->choose(ipv6)) co_return;
+namespace {
+
+using Connection = std::pair<net::Lease, asio::ip::tcp::socket>;
+
+// Everything before the relay: whether a link can carry the flow, its first
+// bytes, its site, the connection through the router and the first bytes
+// sent on it. None when the flow ends before the relay. A coroutine of its
+// own, so that what only these steps need is freed before the relay starts.
+asio::awaitable<std::optional<Connection>> connect(TcpStream& app, net::Router& router, Flow& flow) {
+    const SocketAddr dest = flow.destination;
+    if (!router.choose(dest.is_ipv6())) co_return std::nullopt;
 
     std::vector<uint8_t> first;
     if (sniffed_port(dest.port)) {
-        auto got = co_await read_first(app, *flow);
-        if (!got) co_return;
+        auto got = co_await read_first(app, flow);
+        if (!got) co_return std::nullopt;
         first = std::move(*got);
     }
 
     std::string site;
-    if (auto host = flow->host.get()) {
+    if (auto host = flow.host.get()) {
         site = std::string(sniff::site_key(*host));
     } else {
         site = to_text(dest.ip);
     }
 
-    auto connected = co_await router->connect_tcp(dest, site);
+    auto connected = co_await router.connect_tcp(dest, site);
     if (!connected) {
         QM_DEBUG(kTarget, "tcp {} ({}): {}", dest, site, connected.error().text);
-        co_return;
+        co_return std::nullopt;
     }
     auto& [lease, remote] = connected.value();
-    flow->link_id.set(lease.link()->id());
-    auto link = lease.link();
-    auto meter = lease.meter();
+    flow.link_id.set(lease.link()->id());
 
     if (!first.empty()) {
         auto cancel = co_await asio::this_coro::cancellation_state;
-        if (auto sent = co_await remote::send_all(remote, first, cancel); !sent) co_return;
-        link->tx_bytes += first.size();
-        flow->tx += first.size();
-        first = {};
+        if (auto sent = co_await remote::send_all(remote, first, cancel); !sent) co_return std::nullopt;
+        lease.link()->tx_bytes += first.size();
+        flow.tx += first.size();
     }
+    co_return std::move(connected).value();
+}
 
-    const Counters counters{*link, *meter, *flow};
+}  // namespace
+
+asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow) {
+    auto connection = co_await connect(app, *router, *flow);
+    if (!connection) co_return;
+    auto& [lease, remote] = *connection;
+
+    const Counters counters{*lease.link(), *lease.meter(), *flow};
     Status result = co_await relay(app, remote, counters, flow->close_signal);
     // Aborted (the engine stops, or the flow made room for others): what is
     // held goes as it stands, without a record.
@@ -215,7 +262,7 @@ asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router,
         asio::error_code ec;
         remote.set_option(asio::socket_base::linger(true, 0), ec);
         remote.close(ec);  // an explicit close keeps the linger setting
-        QM_TRACE(kTarget, "tcp {}: {}", dest, result.error().text);
+        QM_TRACE(kTarget, "tcp {}: {}", flow->destination, result.error().text);
     } else {
         app.close();
     }
