@@ -9,11 +9,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/stack/core.hpp"
+#include "ns/thrown.hpp"
 #include "rig/rig.hpp"
 #include "support/run.hpp"
 #include "support/running.hpp"
@@ -44,11 +49,12 @@ std::string read_report(const std::string& dir, const std::string& token) {
     return "<no report>";
 }
 
-void run_inner(const std::string& name) {
+void run_inner(const std::string& name, std::map<std::string, std::string> env = {}) {
     QM_REQUIRE_NETNS();
     Rig rig;
     rig.start_servers();
-    auto r = rig.run_test(rig.client(), "StackNsInner.DISABLED_" + name, {{"QM_REPORTS", rig.reports_dir()}});
+    env["QM_REPORTS"] = rig.reports_dir();
+    auto r = rig.run_test(rig.client(), "StackNsInner.DISABLED_" + name, env);
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
@@ -63,6 +69,9 @@ TEST(StackNs, SynBurst) { run_inner("SynBurst"); }
 TEST(StackNs, DatagramSizes) { run_inner("DatagramSizes"); }
 TEST(StackNs, LinkLocalIsNotRelayed) { run_inner("LinkLocalIsNotRelayed"); }
 TEST(StackNs, StopsFreeEverything) { run_inner("StopsFreeEverything"); }
+// One worker, so that every upload goes through the same thread.
+TEST(StackNs, UploadsAtOnce) { run_inner("UploadsAtOnce", {{"QM_WORKERS", "1"}}); }
+TEST(StackNs, ConnectionsThrowNothing) { run_inner("ConnectionsThrowNothing"); }
 
 TEST(StackNsInner, DISABLED_Transfers) {
     Running on;
@@ -194,6 +203,83 @@ TEST(StackNsInner, DISABLED_ManyConnections) {
     EXPECT_EQ(open, static_cast<size_t>(n));
     conns.clear();
     EXPECT_TRUE(on.settles(20s));
+}
+
+// Uploads running at once on one worker thread, in writes of many sizes:
+// each reaches its server whole and in order.
+TEST(StackNsInner, DISABLED_UploadsAtOnce) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    const int n = 12;
+    const size_t size = 1 << 20;
+    std::vector<std::string> payloads, expected;
+    for (int i = 0; i < n; ++i) {
+        payloads.push_back(qmtest::python_random_bytes(size, 100 + i));
+        ASSERT_EQ(payloads.back().size(), size);
+        expected.push_back(qmtest::python_sha256(payloads.back()) + "\n");
+    }
+    std::vector<std::string> answers(n);
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < n; ++i) {
+        uploads.emplace_back([&, i] {
+            auto fd = qmtest::tcp_connect(at(i % 2 ? kServer6 : kServer4, 5002));
+            if (!fd) return;
+            const std::string& data = payloads[i];
+            size_t step = 700 + 1300 * static_cast<size_t>(i);
+            for (size_t off = 0; off < data.size(); off += step) {
+                if (!qmtest::send_all(fd.get(), data.data() + off, std::min(step, data.size() - off))) return;
+            }
+            qmtest::shut_write(fd.get());
+            answers[i] = qmtest::recv_all(fd.get()).value_or("<failed>");
+        });
+    }
+    for (auto& t : uploads) t.join();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(answers[i], expected[i]) << "upload " << i;
+    EXPECT_TRUE(on.settles());
+}
+
+// The everyday lives of a connection, from its start in the stack to its
+// end, throw no exception anywhere in the program: a connection that ends
+// cleanly both ways, one the application resets, one to a port whose first
+// bytes are read for the site name, over IPv4 and IPv6.
+TEST(StackNsInner, DISABLED_ConnectionsThrowNothing) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    auto echo_once = [](const SocketAddr& server, bool reset) {
+        auto fd = qmtest::tcp_connect(at(server, 5006));
+        if (!fd || !qmtest::send_all(fd.get(), "ping\n")) return false;
+        bool ok = qmtest::recv_line(fd.get()).value_or("") == "ping";
+        if (reset) {
+            qmtest::reset_close(std::move(fd));
+        } else {
+            qmtest::shut_write(fd.get());
+            ok = ok && qmtest::recv_all(fd.get()).has_value();
+        }
+        return ok;
+    };
+    auto web_once = [](const SocketAddr& server) {
+        auto fd = qmtest::tcp_connect(at(server, 8080));
+        if (!fd || !qmtest::send_all(fd.get(), "GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n")) return false;
+        auto answer = qmtest::recv_all(fd.get());
+        return answer && answer->rfind("HTTP/1.", 0) == 0;
+    };
+    ASSERT_TRUE(echo_once(kServer4, false));  // the first connection makes what the rest reuse
+    ASSERT_TRUE(on.settles());
+    const auto before = qmtest::exceptions_thrown();
+    try {
+        throw std::runtime_error("counted");
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(qmtest::exceptions_thrown(), before + 1) << "throws are not counted";
+    for (int i = 0; i < 10; ++i) {
+        for (auto server : {kServer4, kServer6}) {
+            EXPECT_TRUE(echo_once(server, false));
+            EXPECT_TRUE(echo_once(server, true));
+            EXPECT_TRUE(web_once(server));
+        }
+    }
+    EXPECT_TRUE(on.settles());
+    EXPECT_EQ(qmtest::exceptions_thrown() - before, 1u);
 }
 
 TEST(StackNsInner, DISABLED_Datagrams) {
