@@ -1,6 +1,7 @@
 #include "app/ticks.hpp"
 
 #include "rt/blocking.hpp"
+#include "sys/linux/memory.hpp"
 
 namespace qm::app {
 
@@ -24,6 +25,14 @@ asio::awaitable<void> Ticks::tick(AppState& state) {
             return true;
         };
         (void)co_await rt::spawn_blocking(std::move(rediscover));
+    }
+
+    auto flows = state.flows();
+    if (burst_.ended(flows ? flows->len() : 0)) {
+        (void)co_await rt::spawn_blocking([] {
+            sys::linux::memory::return_free_pages();
+            return true;
+        });
     }
 }
 

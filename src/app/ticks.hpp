@@ -1,11 +1,13 @@
 // The once-a-second bookkeeping of the ticker and of the headless loop:
 // every link's per-second records, today's usage, the usage file every 30th
-// tick and a re-discovery of the interfaces every 3rd tick.
+// tick, a re-discovery of the interfaces every 3rd tick, and the memory of
+// a burst of flows handed back to the system once the burst has ended.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 
+#include "app/burst_end.hpp"
 #include "app/state.hpp"
 #include "net/links.hpp"
 
@@ -22,7 +24,9 @@ public:
     // One tick: counts it, advances the links' records, adds the bytes the
     // links carried since the previous tick to today's usage, saves the usage
     // on every 30th tick and, on every 3rd, re-discovers the interfaces on the
-    // blocking pool and waits for that to finish.
+    // blocking pool and waits for that to finish. When a burst of flows has
+    // ended (the flow table gone counts as none open), the allocator's free
+    // pages are handed back, also on the blocking pool.
     asio::awaitable<void> tick(AppState& state);
 
     uint64_t count() const { return count_; }
@@ -31,6 +35,7 @@ public:
 private:
     uint64_t count_ = 0;
     uint64_t last_total_ = 0;
+    BurstEnd burst_;
 };
 
 namespace ticker {

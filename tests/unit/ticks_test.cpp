@@ -49,6 +49,29 @@ struct Fixture {
     }
 };
 
+TEST(BurstEnd, HandsMemoryBackOnlyAfterABurstHasMostlyClosed) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> open;        // flows open at each tick
+        std::vector<size_t> ended_at;    // the ticks that return true
+    };
+    const std::vector<Case> cases = {
+        {"a few flows come and go", {0, 10, 200, 30, 0, 255, 0}, {}},
+        {"a burst closing at once", {0, 5000, 5000, 0, 0}, {3}},
+        {"a burst closing in steps is followed down", {5000, 4000, 1300, 1250, 900, 312, 100, 0}, {3, 5, 7}},
+        {"a quarter left is not enough without the drop", {300, 80, 60}, {}},
+        {"a second burst after the first", {2000, 0, 0, 3000, 10}, {1, 4}},
+    };
+    for (const auto& c : cases) {
+        app::BurstEnd burst;
+        std::vector<size_t> ended_at;
+        for (size_t i = 0; i < c.open.size(); ++i) {
+            if (burst.ended(c.open[i])) ended_at.push_back(i);
+        }
+        EXPECT_EQ(ended_at, c.ended_at) << c.what;
+    }
+}
+
 TEST(TickerTotalBytes, SumsEveryLinkAndWraps) {
     net::Discovered found{{"eth0", iface(2)}, {"wlan0", iface(3)}};
     net::Links links(net::Links::Source{[&] { return found; }, [] { return std::nullopt; }});
