@@ -114,7 +114,10 @@ read -r -a direct < <(measure direct)
 
 # Started directly (not through a shell function), so that $! is the
 # program's own process: `ip netns exec` and `env` both hand over by exec.
-ip netns exec "$C" env PATH="$work/bin:$PATH" build/quillmarrow --headless --config "$work/config" \
+# A run-time folder of its own keeps its single-instance socket apart from
+# any other run's.
+mkdir -m 700 "$work/run"
+ip netns exec "$C" env PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/run" build/quillmarrow --headless --config "$work/config" \
     >"$work/status.log" 2>"$work/engine.log" &
 engine_pid=$!
 for _ in $(seq 1 100); do

@@ -3,6 +3,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -50,10 +51,24 @@ void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<n
 namespace {
 
 // What the accept task shares with its acceptors: the wake-up that ends it
-// and the stack's failure, when that was the cause.
+// and the stack's failure, when that was the cause (once the stack has
+// failed, every acceptor that asks for a stream is told so).
 struct Ending {
     rt::Event wake;
+    std::mutex mutex;
     std::optional<Error> failure;
+
+    void fail(Error e) {
+        {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::move(e);
+        }
+        wake.notify();
+    }
+    std::optional<Error> cause() {
+        std::lock_guard lock(mutex);
+        return failure;
+    }
 };
 
 // Takes streams from the stack and starts each one's task on this thread.
@@ -66,8 +81,7 @@ asio::awaitable<void> acceptor(Stack& stack, std::shared_ptr<net::Router> router
     for (;;) {
         auto got = co_await stack.accept();
         if (!got) {
-            if (!ending.failure) ending.failure = std::move(got).error();
-            ending.wake.notify();
+            ending.fail(std::move(got).error());
             co_return;
         }
         dispatch(ex, std::move(got).value(), router, flows);
@@ -100,7 +114,7 @@ asio::awaitable<void> accept(std::unique_ptr<Stack> stack, std::shared_ptr<net::
 
     asio::error_code ec;
     co_await ending.wake.async_wait(ex, asio::redirect_error(asio::use_awaitable, ec));
-    if (ending.failure) QM_ERROR(kTarget, "packet stack stopped: {}", ending.failure->text);
+    if (auto failure = ending.cause()) QM_ERROR(kTarget, "packet stack stopped: {}", failure->text);
 
     for (auto& a : acceptors) a.abort();
     watcher.abort();

@@ -1,5 +1,6 @@
 // The engine's two tasks: the accept task, which hands every stream of the
-// user-space stack to a flow task, and the link-loss task, which tells the
+// user-space stack to a flow task (through an acceptor on every worker, which
+// starts the flow on its own thread), and the link-loss task, which tells the
 // flows of links that are no longer usable to end.
 #pragma once
 
@@ -21,7 +22,7 @@ asio::awaitable<void> accept(std::unique_ptr<Stack> stack, std::shared_ptr<net::
                              std::shared_ptr<Flows> flows, rt::watch::Receiver<bool> stop);
 
 // Hands one stream on: a flow task for TCP and UDP, an echo task for other
-// protocols; packets that are not IP are dropped.
+// protocols, each started on `ex`; packets that are not IP are dropped.
 void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<net::Router>& router,
               const std::shared_ptr<Flows>& flows);
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 
 #include "common/log.hpp"
 #include "net/balancer.hpp"
@@ -81,6 +82,9 @@ asio::awaitable<Result<std::pair<Lease, asio::ip::tcp::socket>>> Router::connect
         QM_DEBUG(kTarget, "{} via {}: {}", dest, link->id(), r.error().text);
         last = std::move(r).error();
         tried.push_back(link->id());
+        // A flow being torn down tries no other link.
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) break;
     }
     co_return last;
 }
