@@ -132,7 +132,9 @@ echo "measuring memory and idle load..." >&2
 sleep 2
 rss_idle=$(rss_kb)
 cpu_idle=$(cpu_percent)
-in_client build/qm_flows hold "$SERVER" 5400 "$IDLE_FLOWS" 600 >"$work/hold.log" 2>&1 &
+# Started directly too: killing a backgrounded shell function would leave
+# the holder, and with it every idle flow, open.
+ip netns exec "$C" build/qm_flows hold "$SERVER" 5400 "$IDLE_FLOWS" 600 >"$work/hold.log" 2>&1 &
 hold_pid=$!
 for _ in $(seq 1 1200); do
     grep -q '^ready' "$work/hold.log" 2>/dev/null && break
