@@ -36,6 +36,10 @@ void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<n
         auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), tcp::handle(std::move(*t), router, flow)));
         flows->set_abort(flow->id, task.abort_handle());
     } else if (auto* u = std::get_if<UdpStream>(&stream)) {
+        if (flows->udp_full()) {
+            QM_DEBUG(kTarget, "udp {}: dropped, too many flows are still closing", u->destination());
+            return;
+        }
         if (auto evicted = flows->make_room_for_udp(); !evicted.empty()) {
             QM_DEBUG(kTarget, "{} idle UDP flows closed to make room for new ones", evicted.size());
         }

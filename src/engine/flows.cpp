@@ -62,6 +62,11 @@ std::vector<std::shared_ptr<Flow>> Flows::make_room_for_udp() {
     return victims;
 }
 
+bool Flows::udp_full() const {
+    std::lock_guard lock(mutex_);
+    return udp_evicting_ >= udp_limit_;
+}
+
 size_t Flows::len() const {
     std::lock_guard lock(mutex_);
     return table_.size();

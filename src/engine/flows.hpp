@@ -80,6 +80,10 @@ public:
     // an eighth of the limit at once, so that a burst of new destinations
     // costs one pass over the table per many flows. Returns those aborted.
     std::vector<std::shared_ptr<Flow>> make_room_for_udp();
+    // Whether UDP flows on their way out still hold as many sockets as the
+    // bound allows again: a new one is then dropped, so that evictions that
+    // have not finished yet cannot run the process out of descriptors.
+    bool udp_full() const;
 
 private:
     const size_t udp_limit_;
