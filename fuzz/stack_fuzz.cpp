@@ -42,7 +42,7 @@ struct Harness {
         // next step) and empty the fake device's other end.
         for (;;) {
             bool ready = false;
-            auto r = core->next_accepted(ready);
+            auto r = core->inbox().next(ready);
             if (!ready) break;
         }
         uint8_t buf[70000];

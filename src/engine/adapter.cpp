@@ -12,6 +12,7 @@ Result<TunDevice> create_adapter() {
     config.address = kAdapterIpv4;
     config.netmask = kAdapterNetmask;
     config.mtu = kAdapterMtu;
+    config.multi_queue = true;
     auto device = TunDevice::create(config);
     if (!device) {
         Error e(ErrorKind::Other, device.error().text);

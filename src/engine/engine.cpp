@@ -119,7 +119,21 @@ asio::awaitable<Result<std::unique_ptr<Engine>>> Engine::start(std::vector<IpAdd
     }
 
     auto ex = co_await asio::this_coro::executor;
-    auto stack = Stack::create(Gate(std::move(device), router), stack_config());
+    // One queue of the adapter per packet task; with fewer than asked for,
+    // the stack runs on those it got.
+    std::vector<Gate> gates;
+    size_t wanted = packet_tasks(usable_cores());
+    for (size_t i = 1; i < wanted; ++i) {
+        auto queue = device.open_queue();
+        if (!queue) {
+            QM_WARN(kTarget, "the adapter has {} of {} queues: {}", i, wanted, queue.error().text);
+            break;
+        }
+        gates.emplace_back(std::move(queue).value(), router);
+    }
+    gates.emplace(gates.begin(), std::move(device), router);
+    QM_DEBUG(kTarget, "packet threads: {}", gates.size());
+    auto stack = Stack::create(std::move(gates), stack_config());
     if (!stack) co_return stack.error();
 
     auto flows = std::make_shared<Flows>(udp_flow_limit(sys::linux::limits::open_files()));

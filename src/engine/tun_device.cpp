@@ -43,6 +43,19 @@ void set_ipv4(sockaddr& out, const Ipv4Addr& address) {
     std::memcpy(&out, &sin, sizeof sin);
 }
 
+// A persistent single-queue device of this name that no process holds (left
+// by someone else, `ip tuntap add`) is taken over and made non-persistent,
+// so that closing it removes it. False when there is none, it has several
+// queues or a process holds it.
+bool remove_unheld(const std::string& name) {
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    ifreq ifr = request_for(name);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return false;
+    return ::ioctl(fd.get(), TUNSETPERSIST, 0L) == 0;
+}
+
 }  // namespace
 
 Result<TunDevice> TunDevice::create(const Config& config) {
@@ -59,8 +72,22 @@ Result<TunDevice> TunDevice::create(const Config& config) {
     if (!fd) return step_failed("opening /dev/net/tun", errno);
 
     ifreq ifr = request_for(config.name);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("creating the TUN device", errno);
+    if (config.multi_queue) {
+        // Made anew, never joined: attaching to a multi-queue device that
+        // exists would add a queue to another process's device.
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL;
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
+            if (errno != EBUSY || config.name.empty() || !remove_unheld(config.name)) {
+                return step_failed("creating the TUN device", errno);
+            }
+            ifr = request_for(config.name);
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL;
+            if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("creating the TUN device", errno);
+        }
+    } else {
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("creating the TUN device", errno);
+    }
     // The kernel writes back the name it used (it picks one when none is given).
     std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
     // A device left persistent by someone else would outlive this descriptor.
@@ -108,7 +135,25 @@ Result<TunDevice> TunDevice::create(const Config& config) {
     TunDevice device;
     device.fd_ = std::move(fd);
     device.name_ = std::move(name);
+    device.multi_queue_ = config.multi_queue;
     return device;
+}
+
+Result<TunDevice> TunDevice::open_queue() const {
+    if (!fd_ || !multi_queue_) {
+        return Error(ErrorKind::InvalidInput, "opening a queue failed: the device was not made with several queues");
+    }
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return step_failed("opening /dev/net/tun", errno);
+    // The header size and offloads belong to the device: the first queue set them.
+    ifreq ifr = request_for(name_);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("opening a queue of the TUN device", errno);
+    TunDevice queue;
+    queue.fd_ = std::move(fd);
+    queue.name_ = name_;
+    queue.multi_queue_ = true;
+    return queue;
 }
 
 TunDevice TunDevice::adopt(UniqueFd fd, std::string name) {

@@ -42,12 +42,19 @@ public:
         uint32_t mtu = 1500;
         uint32_t txqueuelen = 10000;
         bool offload = true;  // TSO for IPv4/IPv6 and checksum offload; else 0
+        // A device with several queues: more are opened with open_queue,
+        // and the kernel spreads flows over them, each flow on one queue.
+        bool multi_queue = false;
     };
 
     // Creates the device (not persistent: it goes away when closed), assigns
     // the address, netmask and MTU, sets the transmit queue length and brings
     // it up. The descriptor is non-blocking and close-on-exec.
     static Result<TunDevice> create(const Config& config);
+
+    // Another queue of this multi-queue device, on a descriptor of its own
+    // (non-blocking and close-on-exec like the first).
+    Result<TunDevice> open_queue() const;
 
     // Wraps a descriptor that carries one packet per read and write with the
     // virtio header in front (a SOCK_SEQPACKET socket in tests).
@@ -77,6 +84,7 @@ public:
 private:
     UniqueFd fd_;
     std::string name_;
+    bool multi_queue_ = false;
 };
 
 }  // namespace qm::engine

@@ -184,6 +184,64 @@ TEST(Stack, SegmentsFindTheirConnectionAmongHundredsSharingPorts) {
     for (size_t i = 0; i < clients.size(); i += 30) EXPECT_TRUE(arrives_whole(i, 2));
 }
 
+// Stacks run side by side, each on an engine of its own: as many as there
+// are engines, each relaying its own connection while the others hold
+// theirs; one more is refused with a clear error, and an engine handed back
+// by a released stack serves the next one.
+TEST(Stack, EnginesRunSideBySideUpToTheirNumber) {
+    const size_t engines = Stack::max_packet_tasks();
+    ASSERT_GE(engines, 2u) << "the program links several engines";
+    std::vector<std::unique_ptr<FakeAdapter>> adapters;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    std::vector<TcpStream> streams;
+    for (size_t i = 0; i < engines; ++i) {
+        adapters.push_back(std::make_unique<FakeAdapter>());
+        clients.push_back(std::make_unique<TcpClient>(TcpClient{*adapters[i], kApp, kSite}));
+        streams.push_back(clients[i]->connect());
+    }
+    auto relays = [&](size_t i) {
+        const Bytes sent = pattern(300, static_cast<uint8_t>(i));
+        clients[i]->send(packet::kTcpAck | packet::kTcpPsh, sent);
+        Bytes got(sent.size());
+        for (size_t n = 0; n < got.size();) {
+            auto r = adapters[i]->run(streams[i].read_some(std::span(got).subspan(n), std::chrono::steady_clock::now() + 2s));
+            if (!r || *r == 0) return ::testing::AssertionFailure() << "stack " << i << ": read ended";
+            n += *r;
+        }
+        if (got != sent) return ::testing::AssertionFailure() << "stack " << i << ": other bytes";
+        return ::testing::AssertionSuccess();
+    };
+    for (size_t i = 0; i < engines; ++i) EXPECT_TRUE(relays(i));
+
+    try {
+        FakeAdapter one_more;
+        ADD_FAILURE() << "a stack started with every engine taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("packet engines is already running"), std::string::npos) << e.what();
+    }
+
+    streams[0].close();
+    adapters[0]->release();
+    FakeAdapter next;
+    TcpClient client{next, kApp, kSite};
+    auto stream = client.connect();
+    clients[0] = std::make_unique<TcpClient>(client);
+    streams[0] = std::move(stream);
+    adapters[0].reset();
+    // The handed-back engine starts clean: the connection of the same
+    // addresses that it held before is a new one.
+    const Bytes sent = pattern(200, 9);
+    client.send(packet::kTcpAck | packet::kTcpPsh, sent);
+    Bytes got(sent.size());
+    for (size_t n = 0; n < got.size();) {
+        auto r = next.run(streams[0].read_some(std::span(got).subspan(n), std::chrono::steady_clock::now() + 2s));
+        ASSERT_TRUE(r && *r > 0);
+        n += *r;
+    }
+    EXPECT_EQ(got, sent);
+    for (size_t i = 1; i < engines; ++i) EXPECT_TRUE(relays(i));
+}
+
 // Attempts that never complete their handshake displace the oldest of them
 // beyond the bound, which is reset; the newest still completes.
 TEST(Stack, HalfOpenConnectionsBeyondTheBoundResetTheOldest) {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "engine/stack/lwip_glue.hpp"
 
 extern "C" {
@@ -11,8 +12,6 @@ extern "C" {
 }
 
 namespace qm::engine::stack_detail {
-
-std::atomic<bool> Core::engine_taken_{false};
 
 namespace {
 
@@ -36,8 +35,8 @@ TcpConn::~TcpConn() {
 UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
     : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
-Core::Core(Gate gate, StackConfig config)
-    : gate_(std::move(gate)), config_(config), half_open_(config.max_half_open) {
+Core::Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox)
+    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)), half_open_(config.max_half_open) {
     ++g_instances;
 }
 
@@ -49,27 +48,19 @@ Core::~Core() {
 size_t Core::instances() { return g_instances.load(); }
 
 Status Core::open_engine() {
-    bool expected = false;
-    if (!engine_taken_.compare_exchange_strong(expected, true)) {
-        return Error(ErrorKind::Other, "a packet stack is already running in this process");
-    }
     epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     event_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!epoll_ || !event_) {
-        engine_taken_ = false;
-        return Error::last_os();
-    }
+    if (!epoll_ || !event_) return Error::last_os();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = gate_.fd();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, gate_.fd(), &ev) != 0) {
-        engine_taken_ = false;
-        return Error::last_os();
-    }
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, gate_.fd(), &ev) != 0) return Error::last_os();
     ev.data.fd = event_.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0) {
-        engine_taken_ = false;
-        return Error::last_os();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0) return Error::last_os();
+    engine_copy_ = take_engine();
+    if (!engine_copy_) {
+        return Error(ErrorKind::Other, format("every one of the {} packet engines is already running in this process",
+                                              engine_copies()));
     }
     open_interface();
     last_sweep_ = now_ms();
@@ -103,15 +94,15 @@ void Core::stop() {
             gate_ = Gate(TunDevice(), nullptr);
         }
     }
-    // Streams nobody took hold their connections, which hold this core.
+    // Streams nobody took hold their connections, which hold their cores.
     std::deque<Accepted> unclaimed;
     {
-        std::lock_guard lock(accept_mutex_);
-        unclaimed.swap(accepted_);
-        if (!failure_) failure_ = stack_gone();
+        std::lock_guard lock(inbox_->mutex);
+        unclaimed.swap(inbox_->accepted);
+        if (!inbox_->failure) inbox_->failure = stack_gone();
     }
     unclaimed.clear();
-    accept_wake_.notify();
+    inbox_->wake.notify();
 }
 
 void Core::post(Command cmd) {
@@ -156,36 +147,39 @@ void Core::close_commands() {
     }
 }
 
-Result<Accepted> Core::next_accepted(bool& ready) {
-    std::lock_guard lock(accept_mutex_);
-    if (!accepted_.empty()) {
+Result<Accepted> Inbox::next(bool& ready) {
+    std::lock_guard lock(mutex);
+    if (!accepted.empty()) {
         ready = true;
-        Accepted a = std::move(accepted_.front());
-        accepted_.pop_front();
+        Accepted a = std::move(accepted.front());
+        accepted.pop_front();
         return a;
     }
-    if (failure_) {
+    if (failure) {
         ready = true;
-        return *failure_;
+        return *failure;
     }
     ready = false;
     return Error(ErrorKind::WouldBlock, "nothing accepted yet");
 }
 
 void Core::push_accepted(Accepted a) {
-    {
-        std::lock_guard lock(accept_mutex_);
-        accepted_.push_back(std::move(a));
+    if (std::holds_alternative<TcpStream>(a) || std::holds_alternative<UdpStream>(a)) {
+        accepted_count_.fetch_add(1, std::memory_order_relaxed);
     }
-    accept_wake_.notify();
+    {
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->accepted.push_back(std::move(a));
+    }
+    inbox_->wake.notify();
 }
 
 void Core::fail(Error e) {
     {
-        std::lock_guard lock(accept_mutex_);
-        if (!failure_) failure_ = std::move(e);
+        std::lock_guard lock(inbox_->mutex);
+        if (!inbox_->failure) inbox_->failure = std::move(e);
     }
-    accept_wake_.notify();
+    inbox_->wake.notify();
 }
 
 Status Core::write_packet(std::span<const uint8_t> packet) {

@@ -35,6 +35,7 @@
 
 struct pbuf;
 struct tcp_pcb;
+struct qm_lwip_engine;
 
 namespace qm::engine::stack_detail {
 
@@ -109,6 +110,18 @@ struct UdpConn {
     std::atomic<int64_t> last_activity;
 };
 
+// Where the packet tasks of one stack leave the flows they accept, and the
+// error that ended the first of them to end.
+struct Inbox {
+    std::mutex mutex;
+    std::deque<Accepted> accepted;
+    std::optional<Error> failure;
+    rt::Event wake;
+
+    // The next flow or the failure; ready false: nothing yet.
+    Result<Accepted> next(bool& ready);
+};
+
 struct Command {
     enum class Kind { Write, Recved, ShutdownWrite, Close, Reset, UdpClose };
     Kind kind;
@@ -120,7 +133,7 @@ struct Command {
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(Gate gate, StackConfig config);
+    Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>());
     ~Core();
 
     Status start();
@@ -137,8 +150,9 @@ public:
     // are dropped: nothing would take them, and a queued command would keep
     // its connection, and through it this core, alive for good.
     void post(Command cmd);
-    Result<Accepted> next_accepted(bool& ready);  // ready false: nothing yet
-    rt::Event& accept_wake() { return accept_wake_; }
+    Inbox& inbox() { return *inbox_; }
+    // TCP and UDP flows this core accepted so far.
+    size_t accepted_count() const { return accepted_count_.load(std::memory_order_relaxed); }
 
     // Writes a packet to the device from any thread; fails once it is closed.
     Status write_packet(std::span<const uint8_t> packet);
@@ -198,7 +212,7 @@ private:
     std::shared_mutex device_mutex_;  // shared: writers; unique: closing
     bool device_open_ = true;
 
-    static std::atomic<bool> engine_taken_;  // the engine runs one core at a time
+    const qm_lwip_engine* engine_copy_ = nullptr;  // the copy of the engine this core runs
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     UniqueFd epoll_, event_;
@@ -208,10 +222,8 @@ private:
     bool command_signalled_ = false;
     bool commands_closed_ = false;  // the packet task has ended
 
-    std::mutex accept_mutex_;
-    std::deque<Accepted> accepted_;
-    std::optional<Error> failure_;
-    rt::Event accept_wake_;
+    const std::shared_ptr<Inbox> inbox_;
+    std::atomic<size_t> accepted_count_{0};
 
     std::atomic<uint32_t> next_datagram_id_{0};
 

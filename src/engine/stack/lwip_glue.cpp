@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -20,12 +21,35 @@ namespace {
 
 constexpr const char* kTarget = "quillmarrow_lib::engine::stack";
 
-// The one core whose packet task runs the engine (one per process).
-qm::engine::stack_detail::Core* g_core = nullptr;
-// The engine's slot for the program's registration on each block.
-u8_t g_slot = 0;
+// The core whose packet task runs an engine on this thread, and that copy
+// of the engine with its slot for the program's registration on each block.
+thread_local qm::engine::stack_detail::Core* g_core = nullptr;
+thread_local const qm_lwip_engine* g_engine = nullptr;
+thread_local u8_t g_slot = 0;
 
 }  // namespace
+
+// The copies the build linked in (see qm_lwip_engine.h).
+#ifndef QM_LWIP_COPIES
+#define QM_LWIP_COPIES 1
+#endif
+extern "C" {
+#if QM_LWIP_COPIES > 1
+extern const struct qm_lwip_engine qm1_qm_lwip_table;
+#endif
+#if QM_LWIP_COPIES > 2
+extern const struct qm_lwip_engine qm2_qm_lwip_table;
+extern const struct qm_lwip_engine qm3_qm_lwip_table;
+#endif
+#if QM_LWIP_COPIES > 4
+extern const struct qm_lwip_engine qm4_qm_lwip_table;
+extern const struct qm_lwip_engine qm5_qm_lwip_table;
+extern const struct qm_lwip_engine qm6_qm_lwip_table;
+extern const struct qm_lwip_engine qm7_qm_lwip_table;
+#endif
+}
+static_assert(QM_LWIP_COPIES == 1 || QM_LWIP_COPIES == 2 || QM_LWIP_COPIES == 4 || QM_LWIP_COPIES == 8,
+              "the engine is linked in 1, 2, 4 or 8 copies");
 
 // The engine's clock and initial sequence numbers.
 extern "C" u32_t sys_now(void) { return static_cast<u32_t>(qm::engine::stack_detail::now_ms()); }
@@ -102,10 +126,10 @@ void cb_error(void* arg, err_t err) {
 
 // A block's callbacks to the connection, or none.
 void route_callbacks(tcp_pcb* pcb, TcpConn* conn) {
-    tcp_arg(pcb, conn);
-    tcp_recv(pcb, conn ? cb_recv : nullptr);
-    tcp_sent(pcb, conn ? cb_sent : nullptr);
-    tcp_err(pcb, conn ? cb_error : nullptr);
+    lw().tcp_arg(pcb, conn);
+    lw().tcp_recv(pcb, conn ? cb_recv : nullptr);
+    lw().tcp_sent(pcb, conn ? cb_sent : nullptr);
+    lw().tcp_err(pcb, conn ? cb_error : nullptr);
 }
 
 // Registrations: what the engine does with a block's slot when it frees the
@@ -157,14 +181,68 @@ IpAddr from_lwip(const ip_addr_t& a) {
     return Ipv6Addr(b);
 }
 
-void bind_engine(Core* core) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        lwip_init();
-        g_slot = tcp_ext_arg_alloc_id();
-    });
-    g_core = core;
+namespace {
+
+struct Copy {
+    const qm_lwip_engine* engine;
+    std::once_flag ready;
+    u8_t slot = 0;
+    std::atomic<bool> taken{false};
+};
+
+Copy g_copies[] = {
+    {&qm_lwip_table, {}, 0, {}},
+#if QM_LWIP_COPIES > 1
+    {&qm1_qm_lwip_table, {}, 0, {}},
+#endif
+#if QM_LWIP_COPIES > 2
+    {&qm2_qm_lwip_table, {}, 0, {}},
+    {&qm3_qm_lwip_table, {}, 0, {}},
+#endif
+#if QM_LWIP_COPIES > 4
+    {&qm4_qm_lwip_table, {}, 0, {}},
+    {&qm5_qm_lwip_table, {}, 0, {}},
+    {&qm6_qm_lwip_table, {}, 0, {}},
+    {&qm7_qm_lwip_table, {}, 0, {}},
+#endif
+};
+
+Copy* copy_of(const qm_lwip_engine* engine) {
+    for (auto& c : g_copies) {
+        if (c.engine == engine) return &c;
+    }
+    return nullptr;
 }
+
+}  // namespace
+
+size_t engine_copies() { return std::size(g_copies); }
+
+const qm_lwip_engine* take_engine() {
+    for (auto& c : g_copies) {
+        bool expected = false;
+        if (!c.taken.compare_exchange_strong(expected, true)) continue;
+        std::call_once(c.ready, [&c] {
+            c.engine->init();
+            c.slot = c.engine->tcp_ext_arg_alloc_id();
+        });
+        return c.engine;
+    }
+    return nullptr;
+}
+
+void give_back_engine(const qm_lwip_engine* engine) {
+    if (Copy* c = copy_of(engine)) c->taken = false;
+}
+
+void bind_engine(Core* core, const qm_lwip_engine* engine) {
+    Copy* c = copy_of(engine);
+    g_core = core;
+    g_engine = c ? c->engine : nullptr;
+    g_slot = c ? c->slot : 0;
+}
+
+const qm_lwip_engine& lw() { return *g_engine; }
 
 err_t setup_interface(struct netif* nif) {
     nif->output = output_ip4;
@@ -181,40 +259,40 @@ err_t setup_interface(struct netif* nif) {
 }
 
 tcp_pcb* listen_on(uint16_t port) {
-    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    tcp_pcb* pcb = lw().tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (!pcb) return nullptr;
-    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
-        tcp_close(pcb);
+    if (lw().tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        lw().tcp_close(pcb);
         return nullptr;
     }
-    tcp_pcb* listener = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
+    tcp_pcb* listener = lw().tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
     if (!listener) {
-        tcp_close(pcb);
+        lw().tcp_close(pcb);
         return nullptr;
     }
-    tcp_ext_arg_set_callbacks(listener, g_slot, &kListener);
-    tcp_accept(listener, cb_accept);
+    lw().tcp_ext_arg_set_callbacks(listener, g_slot, &kListener);
+    lw().tcp_accept(listener, cb_accept);
     return listener;
 }
 
 void attach(tcp_pcb* pcb, TcpConn* conn) {
-    tcp_ext_arg_set_callbacks(pcb, g_slot, &kConnection);
-    tcp_ext_arg_set(pcb, g_slot, conn);
+    lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kConnection);
+    lw().tcp_ext_arg_set(pcb, g_slot, conn);
     route_callbacks(pcb, conn);
 }
 
 void attach_half_open(tcp_pcb* pcb, void* entry) {
-    tcp_ext_arg_set_callbacks(pcb, g_slot, &kHalfOpen);
-    tcp_ext_arg_set(pcb, g_slot, entry);
+    lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kHalfOpen);
+    lw().tcp_ext_arg_set(pcb, g_slot, entry);
 }
 
 void* half_open_entry(tcp_pcb* pcb) {
-    return pcb->ext_args[g_slot].callbacks == &kHalfOpen ? tcp_ext_arg_get(pcb, g_slot) : nullptr;
+    return pcb->ext_args[g_slot].callbacks == &kHalfOpen ? lw().tcp_ext_arg_get(pcb, g_slot) : nullptr;
 }
 
 void detach_block(tcp_pcb* pcb) {
-    tcp_ext_arg_set_callbacks(pcb, g_slot, &kNothing);
-    tcp_ext_arg_set(pcb, g_slot, nullptr);
+    lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kNothing);
+    lw().tcp_ext_arg_set(pcb, g_slot, nullptr);
     route_callbacks(pcb, nullptr);
 }
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
+#include "qm_lwip_engine.h"
 }
 
 namespace qm::engine::stack_detail {
@@ -35,9 +36,20 @@ struct EngineState {
 ip_addr_t to_lwip(const IpAddr& a);
 IpAddr from_lwip(const ip_addr_t& a);
 
-// Readies the engine (once per process) and hands its hooks to the core
-// whose packet task runs it; nullptr when none does any more.
-void bind_engine(Core* core);
+// The copies of the engine linked into the program: each runs on one packet
+// thread at a time.
+size_t engine_copies();
+// Takes a copy no core runs, readied (once per process); nullptr when every
+// copy is taken. Handing it back makes it free for another core.
+const qm_lwip_engine* take_engine();
+void give_back_engine(const qm_lwip_engine* engine);
+
+// Hands the engine's hooks on the calling thread to the core that runs
+// `engine` there; nullptr when none does any more.
+void bind_engine(Core* core, const qm_lwip_engine* engine);
+
+// The copy of the engine bound to the calling thread.
+const qm_lwip_engine& lw();
 
 // Fills in the engine's one interface: everything it sends goes to the core.
 err_t setup_interface(struct netif* nif);

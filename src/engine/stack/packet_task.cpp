@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/stack/chunks.hpp"
 #include "engine/stack/core.hpp"
@@ -50,25 +51,30 @@ size_t gather(const pbuf* p, std::span<iovec> out) {
 }  // namespace
 
 void Core::open_interface() {
-    bind_engine(this);
+    // Bound here for a caller that drives the engine itself (step); the
+    // packet task binds it again on its own thread.
+    bind_engine(this, engine_copy_);
     engine_ = std::make_unique<EngineState>();
-    netif_add_noaddr(&engine_->nif, nullptr, setup_interface, ip_input);
-    netif_set_default(&engine_->nif);
-    netif_set_up(&engine_->nif);
-    netif_set_link_up(&engine_->nif);
+    const auto& e = lw();
+    e.netif_add_noaddr(&engine_->nif, nullptr, setup_interface, e.ip_input);
+    e.netif_set_default(&engine_->nif);
+    e.netif_set_up(&engine_->nif);
+    e.netif_set_link_up(&engine_->nif);
     ip6_addr_t any6{};
-    netif_ip6_addr_set(&engine_->nif, 0, &any6);
-    netif_ip6_addr_set_state(&engine_->nif, 0, IP6_ADDR_PREFERRED);
+    e.netif_ip6_addr_set(&engine_->nif, 0, &any6);
+    e.netif_ip6_addr_set_state(&engine_->nif, 0, IP6_ADDR_PREFERRED);
 }
 
 void Core::run() {
     pthread_setname_np(pthread_self(), "qm-packets");
+    bind_engine(this, engine_copy_);
+    const auto& e = lw();
     // Packets are read straight into a buffer the engine can take over, so a
     // large segment is not copied again on its way in.
     pbuf* buf = nullptr;
     epoll_event events[4];
     while (!stopping_) {
-        u32_t sleep = sys_timeouts_sleeptime();
+        u32_t sleep = e.sys_timeouts_sleeptime();
         int timeout = static_cast<int>(std::min<u32_t>(sleep, kSweepEveryMs));
         int n = ::epoll_wait(epoll_.get(), events, 4, timeout);
         if (n < 0 && errno != EINTR) {
@@ -100,7 +106,7 @@ void Core::run() {
         }
         if (failed) break;
 
-        sys_check_timeouts();
+        e.sys_check_timeouts();
         if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
         wake_fed();
     }
@@ -116,7 +122,7 @@ void Core::step(std::span<const uint8_t> packet) {
         dispatch(static_cast<uint8_t*>(buf->payload), packet.size(), &buf);
         if (buf) pbuf_free(buf);
     }
-    sys_check_timeouts();
+    lw().sys_check_timeouts();
     if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
     wake_fed();
 }
@@ -124,24 +130,26 @@ void Core::step(std::span<const uint8_t> packet) {
 void Core::shutdown_engine() {
     // Wake-ups owed by the last batch, whichever way it ended.
     wake_fed();
+    const auto& e = lw();
     // Reset what is still open toward the applications; the device closes next.
     for (auto& [ptr, conn] : std::unordered_map(tcp_)) {
-        if (tcp_pcb* pcb = take_block(*conn)) tcp_abort(pcb);
+        if (tcp_pcb* pcb = take_block(*conn)) e.tcp_abort(pcb);
         detach(*conn, stack_gone());
     }
     tcp_.clear();
     // What is left is the engine's alone: blocks closed by the program and
     // still finishing, half-open ones (each tells the half-open list).
-    while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
-    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
-    for (auto& [port, l] : engine_->listeners) tcp_close(l);
+    while (*e.active_pcbs) e.tcp_abort(*e.active_pcbs);
+    while (*e.time_wait_pcbs) e.tcp_abort(*e.time_wait_pcbs);
+    for (auto& [port, l] : engine_->listeners) e.tcp_close(l);
     engine_->listeners.clear();
     for (auto& [key, u] : std::unordered_map(udp_)) end_udp(*u);
     udp_.clear();
-    netif_remove(&engine_->nif);
-    bind_engine(nullptr);
+    e.netif_remove(&engine_->nif);
+    bind_engine(nullptr, nullptr);
     close_commands();
-    engine_taken_ = false;
+    // The copy is clean again: another core may run it.
+    give_back_engine(std::exchange(engine_copy_, nullptr));
 }
 
 void Core::sweep() {

@@ -44,24 +44,34 @@ using Accepted = std::variant<TcpStream, UdpStream, RawPacket, NonIpPacket>;
 
 namespace stack_detail {
 class Core;
-}
+struct Inbox;
+}  // namespace stack_detail
 
 class Stack {
 public:
-    // Starts the stack's packet task on the gate. Only one stack runs at a
-    // time in a process.
+    // Starts one packet task per gate, each with a TCP/IP engine of its own:
+    // the gates are the queues of one device, and the kernel keeps both
+    // directions of a flow on one queue, so each flow lives in one engine.
+    // A process runs at most max_packet_tasks() packet tasks at a time.
+    static Result<std::unique_ptr<Stack>> create(std::vector<Gate> gates, StackConfig config);
     static Result<std::unique_ptr<Stack>> create(Gate gate, StackConfig config);
+    static size_t max_packet_tasks();
 
-    // Releasing the stack ends its packet task, resets the connections it
-    // still holds and closes the device.
+    // Releasing the stack ends its packet tasks, resets the connections they
+    // still hold and closes the device.
     ~Stack();
 
-    // The next flow, or the error that ended the packet task.
+    // The next flow from any queue, or the error that ended a packet task.
     asio::awaitable<Result<Accepted>> accept();
 
+    // How many TCP and UDP flows each queue accepted so far.
+    std::vector<size_t> accepted_per_queue() const;
+
 private:
-    explicit Stack(std::shared_ptr<stack_detail::Core> core) : core_(std::move(core)) {}
-    std::shared_ptr<stack_detail::Core> core_;
+    Stack(std::vector<std::shared_ptr<stack_detail::Core>> cores, std::shared_ptr<stack_detail::Inbox> inbox)
+        : cores_(std::move(cores)), inbox_(std::move(inbox)) {}
+    std::vector<std::shared_ptr<stack_detail::Core>> cores_;
+    std::shared_ptr<stack_detail::Inbox> inbox_;
 };
 
 }  // namespace qm::engine

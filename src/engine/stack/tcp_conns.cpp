@@ -104,7 +104,7 @@ void Core::on_half_open(tcp_pcb* pcb) {
     // At the bound the oldest attempt gives way (reset); freeing its block
     // takes it off the list.
     if (half_open_.full()) {
-        if (tcp_pcb* oldest = half_open_.oldest()) tcp_abort(oldest);
+        if (tcp_pcb* oldest = half_open_.oldest()) lw().tcp_abort(oldest);
     }
     if (void* entry = half_open_.add(pcb)) attach_half_open(pcb, entry);
 }
@@ -221,7 +221,7 @@ void Core::flush(TcpConn& conn) {
         size_t n = std::min(left, room);
         u8_t flags = TCP_WRITE_FLAG_COPY;
         if (n < left || conn.staged.size() > 1) flags |= TCP_WRITE_FLAG_MORE;
-        if (tcp_write(pcb, front.chunk->data + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
+        if (lw().tcp_write(pcb, front.chunk->data + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
         wrote = true;
         conn.staged_offset += n;
         if (conn.staged_offset == front.size) {
@@ -230,10 +230,10 @@ void Core::flush(TcpConn& conn) {
         }
     }
     if (conn.staged.empty() && conn.shut_requested && !conn.shut_sent) {
-        if (tcp_shutdown(pcb, 0, 1) == ERR_OK) conn.shut_sent = true;
+        if (lw().tcp_shutdown(pcb, 0, 1) == ERR_OK) conn.shut_sent = true;
         wrote = true;
     }
-    if (wrote) tcp_output(pcb);
+    if (wrote) lw().tcp_output(pcb);
 }
 
 void Core::handle(Command& cmd) {
@@ -250,7 +250,7 @@ void Core::handle_tcp(Command& cmd) {
     auto reopen = [&](size_t n) {
         while (conn.pcb && n > 0) {
             auto chunk = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
-            tcp_recved(conn.pcb, chunk);
+            lw().tcp_recved(conn.pcb, chunk);
             n -= chunk;
         }
     };
@@ -274,12 +274,12 @@ void Core::handle_tcp(Command& cmd) {
             if (tcp_pcb* pcb = take_block(conn)) {
                 // Unread bytes left behind make this a reset, as closing a
                 // socket with unread data does.
-                if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+                if (lw().tcp_close(pcb) != ERR_OK) lw().tcp_abort(pcb);
             }
             detach(conn, std::nullopt);
             return;
         case K::Reset:
-            if (tcp_pcb* pcb = take_block(conn)) tcp_abort(pcb);
+            if (tcp_pcb* pcb = take_block(conn)) lw().tcp_abort(pcb);
             detach(conn, Error(ErrorKind::ConnectionAborted, "the connection was reset"));
             return;
         case K::UdpClose:
@@ -295,7 +295,7 @@ void Core::sweep_tcp(int64_t now) {
     }
     for (auto* ptr : idle) {
         auto keep = tcp_[ptr];
-        if (tcp_pcb* pcb = take_block(*keep)) tcp_abort(pcb);
+        if (tcp_pcb* pcb = take_block(*keep)) lw().tcp_abort(pcb);
         detach(*keep, Error(ErrorKind::TimedOut, "the connection was idle too long"));
     }
 }
