@@ -14,7 +14,11 @@
 # 99th percentile); then, through the stack only, resident memory (idle, with
 # 5000 idle connections open, 10 s after they closed), processor time while
 # idle (no flows, 5000 idle flows) and one download stream with 5000 idle
-# flows open against the same stream with none.
+# flows open against the same stream with none. For the 8-flow rows it also
+# reads the whole machine's busy processor time, as processor seconds per GB
+# moved (which bounds the stack once every core is busy), the machine's idle
+# share and its load in a quiet second before, and how busy the stack's
+# packet and worker threads were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 T=${1:-5}
@@ -55,9 +59,9 @@ sleep 1
 
 in_client() { ip netns exec "$C" "$@"; }
 
-# Bits per second received, summed over N separate iperf3 clients run at once
-# on ports 5201.. (arguments: N, then iperf3 options).
-iperf() {
+# N separate iperf3 clients run at once on ports 5201.. (arguments: N, then
+# iperf3 options), each leaving its report in $work/iperf-I.json.
+run_iperf() {
     local n=$1
     shift
     local pids=()
@@ -66,16 +70,28 @@ iperf() {
         pids+=($!)
     done
     wait "${pids[@]}" || true
-    python3 - "$work" "$n" <<'PY'
+}
+# Bits per second received, summed over the last N reports; given a file, the
+# bytes received are written to it as well.
+sum_iperf() {
+    python3 - "$work" "$1" "${2:-}" <<'PY'
 import json, sys
-total = 0
+total = moved = 0
 for i in range(1, int(sys.argv[2]) + 1):
     try:
-        total += json.load(open(f"{sys.argv[1]}/iperf-{i}.json"))["end"]["sum_received"]["bits_per_second"]
+        received = json.load(open(f"{sys.argv[1]}/iperf-{i}.json"))["end"]["sum_received"]
+        total += received["bits_per_second"]
+        moved += received["bytes"]
     except Exception:
         pass
+if sys.argv[3]:
+    open(sys.argv[3], "w").write(f"{moved}\n")
 print(int(total))
 PY
+}
+iperf() {
+    run_iperf "$@"
+    sum_iperf "$1"
 }
 conns() {
     local out
@@ -84,15 +100,59 @@ conns() {
 }
 latency() { in_client build/qm_flows pingpong "$SERVER" 5400 20000 || echo "0 0"; }
 
+# The whole machine's busy and total processor ticks: busy is user, nice,
+# system, irq, softirq and steal (guest time is already inside user), total
+# adds idle and iowait.
+busy_ticks() {
+    awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat
+}
+# One line per thread of the engine: its id, its name and its user + system
+# ticks. The name is taken between the first "(" and the last ")", since a
+# name may hold spaces; a thread that ends during the read is skipped.
+thread_ticks() {
+    [ -n "$engine_pid" ] || return 0
+    awk 'match($0, /\(.*\)/) {
+             name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name)
+             split(substr($0, RSTART + RLENGTH + 1), f, " ")
+             print $1, name, f[12] + f[13]
+         }' /proc/"$engine_pid"/task/*/stat 2>/dev/null || true
+}
+snapshot() {
+    echo "wall $(date +%s%N)"
+    echo "cpu $(busy_ticks)"
+    thread_ticks | sed 's/^/thread /'
+}
+# Runs a command between two snapshots of the machine's and the engine's
+# processor time, kept as $work/busy-LABEL.before and .after; the caller
+# writes the bytes the command moved to .moved. The machine-wide figures count
+# every program, so a quiet second before the run (.quiet to .before) shows
+# how much of them is someone else's load.
+with_busy() {
+    local label=$1
+    shift
+    snapshot >"$work/busy-$label.quiet"
+    sleep 1
+    snapshot >"$work/busy-$label.before"
+    "$@"
+    snapshot >"$work/busy-$label.after"
+}
+
+# Arguments: what is measured (for the progress line), then a short tag that
+# names its with_busy records.
 measure() {
     echo "measuring $1..." >&2
+    local tag=$2
     local up1 down1 up4 down4 up8 down8 cps lat
     up1=$(iperf 1); sleep 1
     down1=$(iperf 1 -R); sleep 1
     up4=$(iperf 4); sleep 1
     down4=$(iperf 4 -R); sleep 1
-    up8=$(iperf 8); sleep 1
-    down8=$(iperf 8 -R); sleep 1
+    # Timed around the clients alone, so that adding up their reports is not
+    # counted as the relay's work.
+    with_busy "$tag-up8" run_iperf 8
+    up8=$(sum_iperf 8 "$work/busy-$tag-up8.moved"); sleep 1
+    with_busy "$tag-down8" run_iperf 8 -R
+    down8=$(sum_iperf 8 "$work/busy-$tag-down8.moved"); sleep 1
     cps=$(conns); sleep 1
     lat=$(latency)
     echo "$up1 $down1 $up4 $down4 $up8 $down8 $cps $lat"
@@ -110,7 +170,7 @@ cpu_percent() {
     python3 -c "import os,sys; print(round((int(sys.argv[2]) - int(sys.argv[1])) / os.sysconf('SC_CLK_TCK') / 10 * 100, 2))" "$a" "$b"
 }
 
-read -r -a direct < <(measure direct)
+read -r -a direct < <(measure direct direct)
 
 # Started directly (not through a shell function), so that $! is the
 # program's own process: `ip netns exec` and `env` both hand over by exec.
@@ -126,7 +186,7 @@ for _ in $(seq 1 100); do
 done
 grep -q '"on":true' "$work/status.log" || { echo "the engine did not start:" >&2; cat "$work/engine.log" >&2; exit 1; }
 
-read -r -a stack < <(measure "through the stack")
+read -r -a stack < <(measure "through the stack" stack)
 
 echo "measuring memory and idle load..." >&2
 sleep 2
@@ -160,9 +220,11 @@ wait "$engine_pid" || true
 engine_pid=
 
 python3 - "${direct[@]}" "${stack[@]}" "$rss_idle" "$rss_flows" "$rss_after" "$cpu_idle" "$cpu_flows" \
-    "$down_flows" "$IDLE_FLOWS" <<'PY'
-import sys
-v = [float(x) for x in sys.argv[1:]]
+    "$down_flows" "$IDLE_FLOWS" "$work" <<'PY'
+import os, sys
+v = [float(x) for x in sys.argv[1:-1]]
+work = sys.argv[-1]
+hz = os.sysconf("SC_CLK_TCK")
 d, s, rest = v[0:9], v[9:18], v[18:]
 rss_idle, rss_flows, rss_after, cpu_idle, cpu_flows, down_flows, n = rest
 rows = [("1 stream, upload (Gbit/s)", 0, 1e9), ("1 stream, download (Gbit/s)", 1, 1e9),
@@ -177,6 +239,64 @@ for name, i, scale in rows:
     print(f"{name:44}" + fmt.format(a) + fmt.format(b) + f"{ratio:>8}")
 for name, i in (("round trip, median (µs)", 7), ("round trip, 99th percentile (µs)", 8)):
     print(f"{name:44}{d[i]:>10.1f}{s[i]:>10.1f}{'+' + format(s[i] - d[i], '.1f'):>8}")
+print()
+
+
+def snapshot(path):
+    wall, cpu, threads = 0, (0, 0), {}
+    for line in open(path):
+        f = line.split()
+        if f[0] == "wall":
+            wall = int(f[1])
+        elif f[0] == "cpu":
+            cpu = (int(f[1]), int(f[2]))
+        elif f[0] == "thread":
+            threads[f[1]] = (f[2], int(f[3]))
+    return wall, cpu, threads
+
+
+def busy(label):
+    """Processor seconds per GB moved, the machine's idle share (%), the
+    cores busy in the quiet second before, and per thread name the cores kept
+    busy and the number of such threads; zeros if the run left no records."""
+    try:
+        (wq, cq, _), (w0, c0, t0), (w1, c1, t1) = (
+            snapshot(f"{work}/busy-{label}.{p}") for p in ("quiet", "before", "after"))
+        moved = int(open(f"{work}/busy-{label}.moved").read())
+    except (OSError, ValueError):
+        return 0, 0, 0, {}
+    seconds = (w1 - w0) / 1e9
+    busy_ticks, total_ticks = c1[0] - c0[0], c1[1] - c0[1]
+    threads = {}
+    for tid, (name, ticks) in t1.items():
+        # A thread started during the run counts from zero.
+        cores, count = threads.get(name, (0.0, 0))
+        threads[name] = (cores + (ticks - t0.get(tid, (name, 0))[1]) / hz / seconds, count + 1)
+    return (busy_ticks / hz / (moved / 1e9) if moved else 0,
+            100 * (1 - busy_ticks / total_ticks) if total_ticks else 0,
+            (c0[0] - cq[0]) / hz / ((w0 - wq) / 1e9), threads)
+
+
+runs = {(way, path): busy(f"{path}-{way}8") for way in ("up", "down") for path in ("direct", "stack")}
+names = {"up": "upload", "down": "download"}
+for way in ("up", "down"):
+    a, b = runs[way, "direct"][0], runs[way, "stack"][0]
+    ratio = f"{b / a:.1f}x" if a and b else "-"
+    print(f"{f'8 flows, {names[way]}, processor s per GB':44}{a:>10.3f}{b:>10.3f}{ratio:>8}")
+for way in ("up", "down"):
+    a, b = runs[way, "direct"][1], runs[way, "stack"][1]
+    print(f"{f'8 flows, {names[way]}, machine idle (%)':44}{a:>10.1f}{b:>10.1f}")
+for way in ("up", "down"):
+    a, b = runs[way, "direct"][2], runs[way, "stack"][2]
+    print(f"{f'8 flows, {names[way]}, busy just before (cores)':44}{a:>10.2f}{b:>10.2f}")
+if max(run[2] for run in runs.values()) > 0.25:
+    print("  (other programs kept the machine busy just before a run: the processor rows count them too)")
+for way in ("up", "down"):
+    threads = runs[way, "stack"][3]
+    packets, packet_threads = threads.get("qm-packets", (0.0, 0))
+    workers, worker_threads = threads.get("qm-worker", (0.0, 0))
+    print(f"  8 flows {names[way]}: packet threads {packets:.2f} cores busy of {packet_threads}, "
+          f"workers {workers:.1f} of {worker_threads}")
 print()
 per_flow = (rss_flows - rss_idle) / n if rss_flows else 0
 print(f"{'resident memory, idle (MB)':44}{'':>10}{rss_idle / 1000:>10.1f}")
