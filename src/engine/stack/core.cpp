@@ -123,7 +123,7 @@ void Core::post(Command cmd) {
     }
 }
 
-void Core::take_commands() {
+size_t Core::take_commands() {
     // Drain the wake-up first, then take the commands: a command posted
     // after the swap writes a new wake-up.
     uint64_t drained;
@@ -135,7 +135,9 @@ void Core::take_commands() {
         command_signalled_ = false;
     }
     for (auto& c : taken_) handle(c);
+    size_t n = taken_.size();
     taken_.clear();
+    return n;
 }
 
 void Core::close_commands() {

@@ -177,7 +177,7 @@ public:
 private:
     void open_interface();
     void run();
-    void take_commands();
+    size_t take_commands();  // how many it handled
     void handle(Command& cmd);
     void handle_tcp(Command& cmd);
     void handle_udp_close(const Command& cmd);

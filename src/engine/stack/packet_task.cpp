@@ -30,6 +30,10 @@ namespace {
 constexpr size_t kMaxPacket = kChunkSize;
 constexpr int kReadBatch = 64;
 constexpr int64_t kSweepEveryMs = 1000;
+// After a batch with work the task looks again without sleeping for this
+// long: the next packet of a conversation (the answer to what it just
+// relayed) often comes sooner than a sleeping thread would wake.
+constexpr auto kStayAwake = std::chrono::microseconds(50);
 // A chain of up to this many pieces goes to the device as it is; a longer one
 // (an application that reads nothing while its server writes byte by byte
 // makes segments of hundreds) is made whole first.
@@ -73,20 +77,24 @@ void Core::run() {
     // large segment is not copied again on its way in.
     pbuf* buf = nullptr;
     epoll_event events[4];
+    Clock::time_point awake_until{};
     while (!stopping_) {
-        u32_t sleep = e.sys_timeouts_sleeptime();
-        int timeout = static_cast<int>(std::min<u32_t>(sleep, kSweepEveryMs));
+        int timeout = 0;
+        if (Clock::now() >= awake_until) {
+            u32_t sleep = e.sys_timeouts_sleeptime();
+            timeout = static_cast<int>(std::min<u32_t>(sleep, kSweepEveryMs));
+        }
         int n = ::epoll_wait(epoll_.get(), events, 4, timeout);
         if (n < 0 && errno != EINTR) {
             fail(Error::last_os());
             break;
         }
 
-        take_commands();
+        size_t work = take_commands();
         if (stopping_) break;
 
         bool failed = false;
-        for (int i = 0; i < kReadBatch; ++i) {
+        for (int i = 0; i < kReadBatch; ++i, ++work) {
             if (!buf) buf = Chunks::take_pbuf();
             if (!buf) break;
             VnetHdr hdr;
@@ -105,6 +113,7 @@ void Core::run() {
             dispatch(static_cast<uint8_t*>(buf->payload), *r.value(), &buf);
         }
         if (failed) break;
+        if (work > 0) awake_until = Clock::now() + kStayAwake;
 
         e.sys_check_timeouts();
         if (now_ms() - last_sweep_ >= kSweepEveryMs) sweep();
