@@ -14,11 +14,12 @@
 # 99th percentile); then, through the stack only, resident memory (idle, with
 # 5000 idle connections open, 10 s after they closed), processor time while
 # idle (no flows, 5000 idle flows) and one download stream with 5000 idle
-# flows open against the same stream with none. For the 8-flow rows it also
-# reads the whole machine's busy processor time, as processor seconds per GB
-# moved (which bounds the stack once every core is busy), the machine's idle
-# share and its load in a quiet second before, and how busy the stack's
-# packet and worker threads were.
+# flows open against the same stream with none. For the 4- and 8-flow rows
+# and the connection row it also reads the whole machine's busy processor
+# time, as processor seconds per GB moved or microseconds per connection
+# (which bound the stack once every core is busy), the machine's idle share
+# and its load in a quiet second before, and how busy the stack's packet and
+# worker threads were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 T=${1:-5}
@@ -145,15 +146,20 @@ measure() {
     local up1 down1 up4 down4 up8 down8 cps lat
     up1=$(iperf 1); sleep 1
     down1=$(iperf 1 -R); sleep 1
-    up4=$(iperf 4); sleep 1
-    down4=$(iperf 4 -R); sleep 1
     # Timed around the clients alone, so that adding up their reports is not
     # counted as the relay's work.
+    with_busy "$tag-up4" run_iperf 4
+    up4=$(sum_iperf 4 "$work/busy-$tag-up4.moved"); sleep 1
+    with_busy "$tag-down4" run_iperf 4 -R
+    down4=$(sum_iperf 4 "$work/busy-$tag-down4.moved"); sleep 1
     with_busy "$tag-up8" run_iperf 8
     up8=$(sum_iperf 8 "$work/busy-$tag-up8.moved"); sleep 1
     with_busy "$tag-down8" run_iperf 8 -R
     down8=$(sum_iperf 8 "$work/busy-$tag-down8.moved"); sleep 1
-    cps=$(conns); sleep 1
+    with_busy "$tag-conn" conns >"$work/conns"
+    cps=$(cat "$work/conns")
+    echo $((cps * T)) >"$work/busy-$tag-conn.moved"
+    sleep 1
     lat=$(latency)
     echo "$up1 $down1 $up4 $down4 $up8 $down8 $cps $lat"
 }
@@ -277,25 +283,29 @@ def busy(label):
             (c0[0] - cq[0]) / hz / ((w0 - wq) / 1e9), threads)
 
 
-runs = {(way, path): busy(f"{path}-{way}8") for way in ("up", "down") for path in ("direct", "stack")}
-names = {"up": "upload", "down": "download"}
-for way in ("up", "down"):
-    a, b = runs[way, "direct"][0], runs[way, "stack"][0]
+kinds = [("4 flows, upload", "up4"), ("4 flows, download", "down4"),
+         ("8 flows, upload", "up8"), ("8 flows, download", "down8"), ("connections", "conn")]
+runs = {(kind, path): busy(f"{path}-{kind}") for _, kind in kinds for path in ("direct", "stack")}
+for name, kind in kinds:
+    a, b = runs[kind, "direct"][0], runs[kind, "stack"][0]
     ratio = f"{b / a:.1f}x" if a and b else "-"
-    print(f"{f'8 flows, {names[way]}, processor s per GB':44}{a:>10.3f}{b:>10.3f}{ratio:>8}")
-for way in ("up", "down"):
-    a, b = runs[way, "direct"][1], runs[way, "stack"][1]
-    print(f"{f'8 flows, {names[way]}, machine idle (%)':44}{a:>10.1f}{b:>10.1f}")
-for way in ("up", "down"):
-    a, b = runs[way, "direct"][2], runs[way, "stack"][2]
-    print(f"{f'8 flows, {names[way]}, busy just before (cores)':44}{a:>10.2f}{b:>10.2f}")
-if max(run[2] for run in runs.values()) > 0.25:
+    if kind == "conn":
+        # "moved" counts connections here: processor µs per connection.
+        print(f"{f'{name}, processor µs per connection':44}{a * 1e3:>10.1f}{b * 1e3:>10.1f}{ratio:>8}")
+    else:
+        print(f"{f'{name}, processor s per GB':44}{a:>10.3f}{b:>10.3f}{ratio:>8}")
+for name, kind in kinds:
+    a, b = runs[kind, "direct"][1], runs[kind, "stack"][1]
+    print(f"{f'{name}, machine idle (%)':44}{a:>10.1f}{b:>10.1f}")
+quiet = max(run[2] for run in runs.values())
+print(f"{'busiest second before a run (cores)':44}{quiet:>10.2f}")
+if quiet > 0.25:
     print("  (other programs kept the machine busy just before a run: the processor rows count them too)")
-for way in ("up", "down"):
-    threads = runs[way, "stack"][3]
+for name, kind in kinds:
+    threads = runs[kind, "stack"][3]
     packets, packet_threads = threads.get("qm-packets", (0.0, 0))
     workers, worker_threads = threads.get("qm-worker", (0.0, 0))
-    print(f"  8 flows {names[way]}: packet threads {packets:.2f} cores busy of {packet_threads}, "
+    print(f"  {name}: packet threads {packets:.2f} cores busy of {packet_threads}, "
           f"workers {workers:.1f} of {worker_threads}")
 print()
 per_flow = (rss_flows - rss_idle) / n if rss_flows else 0
