@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
-
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
@@ -29,25 +27,6 @@ private:
 
 asio::execution_context::id Owner::id;
 
-// After running a handler a worker looks for more without sleeping for this
-// long: the next step of a flow (the packet task's answer, the remote side's
-// reply) often comes sooner than a sleeping thread would wake.
-constexpr auto kStayAwake = std::chrono::microseconds(50);
-
-void run_worker(asio::io_context& ctx) {
-    using Clock = std::chrono::steady_clock;
-    while (ctx.run_one() > 0) {
-        auto until = Clock::now() + kStayAwake;
-        while (!ctx.stopped()) {
-            if (ctx.poll() > 0) {
-                until = Clock::now() + kStayAwake;
-            } else if (Clock::now() >= until) {
-                break;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 Runtime::Lend::Lend(Runtime* rt) : previous(tl_runtime) { tl_runtime = rt; }
@@ -66,7 +45,7 @@ Runtime::Runtime(unsigned workers) {
         w->thread = std::thread([this, ctx = &w->ctx] {
             pthread_setname_np(pthread_self(), "qm-worker");
             tl_runtime = this;
-            run_worker(*ctx);
+            ctx->run();
         });
     }
 }
