@@ -199,6 +199,7 @@ private:
     void detach(TcpConn& conn, std::optional<Error> error);
     void sweep();
     void sweep_tcp(int64_t now);
+    int64_t tcp_idle_limit_ms() const;
     void sweep_udp(int64_t now);
     void end_udp(UdpConn& conn);
     void fail(Error e);
@@ -239,6 +240,9 @@ private:
     // A packet whose chain has more pieces than one write takes, made whole.
     std::unique_ptr<uint8_t[]> flat_;
     int64_t last_sweep_ = 0;
+    // When the least recently active connection could first be idle too
+    // long: the sweep walks the connections only from then on.
+    int64_t tcp_sweep_due_ = 0;
 };
 
 }  // namespace qm::engine::stack_detail
