@@ -23,6 +23,7 @@
 
 #include "common/addr.hpp"
 #include "common/error.hpp"
+#include "common/fifo.hpp"
 #include "common/fd.hpp"
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
@@ -66,7 +67,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
 
     std::mutex mutex;
     // From the application: segment chains as the engine delivered them.
-    std::deque<pbuf*> rx;
+    Fifo<pbuf*> rx;
     size_t rx_offset = 0;       // bytes of the chain rx.front() already read
     size_t rx_unacked = 0;      // bytes read whose window has not been reopened
     bool rx_eof = false;
@@ -81,7 +82,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     // Packet task only. The engine's block while it exists: the engine
     // clears this when it frees the block (see attach in lwip_glue.hpp).
     tcp_pcb* pcb = nullptr;
-    std::deque<Bytes> staged;  // taken, not yet in the engine
+    Fifo<Bytes> staged;  // taken, not yet in the engine
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
@@ -103,7 +104,7 @@ struct UdpConn {
     const SocketAddr destination;
 
     std::mutex mutex;
-    std::deque<std::vector<uint8_t>> queue;
+    Fifo<std::vector<uint8_t>> queue;
     size_t queued_bytes = 0;
     bool eof = false;
     rt::Event wake;
