@@ -131,6 +131,45 @@ TEST(Stack, ASegmentAfterAQuietSpellIsAcknowledgedUnread) {
     }
 }
 
+// The engine's slow timer skips its walk while every connection is settled:
+// whatever is sent after a quiet spell still has its timer. Bytes and a FIN
+// that the application leaves unacknowledged are sent again, and bytes held
+// back by a shut window are probed for.
+TEST(Stack, WhatIsSentAfterAQuietSpellKeepsItsTimers) {
+    struct Case {
+        const char* name;
+        uint16_t window;
+        uint8_t flags;  // of the segment expected twice (or once, a probe)
+        std::function<void(FakeAdapter&, TcpStream&)> send;
+        int times;
+    };
+    const Bytes bytes = pattern(100);
+    auto write = [&](FakeAdapter& a, TcpStream& s) {
+        auto n = a.run(s.write_some(bytes));
+        ASSERT_TRUE(n && *n == bytes.size());
+    };
+    const Case cases[] = {
+        {"unacknowledged bytes", 65535, packet::kTcpAck, write, 2},
+        {"unacknowledged FIN", 65535, packet::kTcpFin, [](FakeAdapter&, TcpStream& s) { ASSERT_TRUE(s.shutdown_write()); }, 2},
+        {"bytes behind a shut window", 0, packet::kTcpAck, write, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAdapter adapter;
+        TcpClient client{adapter, kApp, kSite};
+        client.window = c.window;
+        auto stream = client.connect();
+        const uint32_t first = client.ack;
+        std::this_thread::sleep_for(1200ms);  // slow walks that find nothing to do
+        c.send(adapter, stream);
+        for (int i = 0; i < c.times; ++i) {
+            auto p = client.expect(c.flags, 5000ms);
+            ASSERT_TRUE(p) << "segment " << i << " never came";
+            EXPECT_EQ(packet::parse(*p)->tcp->seq, first) << "segment " << i;
+        }
+    }
+}
+
 // The idle sweep walks the connections only once the least recently active
 // one could have been idle too long. A connection opened after a sweep found
 // none, and one kept busy past several time-outs beside it, are each reset
