@@ -23,8 +23,8 @@
 
 #include "common/addr.hpp"
 #include "common/error.hpp"
-#include "common/fifo.hpp"
 #include "common/fd.hpp"
+#include "common/fifo.hpp"
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
 #include "engine/stack/flow_key.hpp"
