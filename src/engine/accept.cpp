@@ -33,7 +33,7 @@ void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<n
               const std::shared_ptr<Flows>& flows) {
     if (auto* t = std::get_if<TcpStream>(&stream)) {
         auto flow = flows->open(kProtoTcp, t->source(), t->destination());
-        auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), tcp::handle(std::move(*t), router, flow)));
+        auto task = rt::spawn(ex, tcp::handle(std::move(*t), router, FlowGuard(flows, flow)));
         flows->set_abort(flow->id, task.abort_handle());
     } else if (auto* u = std::get_if<UdpStream>(&stream)) {
         if (flows->udp_full()) {

@@ -244,7 +244,8 @@ asio::awaitable<std::optional<Connection>> connect(TcpStream& app, net::Router& 
 
 }  // namespace
 
-asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow) {
+asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, FlowGuard guard) {
+    const std::shared_ptr<Flow>& flow = guard.flow();
     auto connection = co_await connect(app, *router, *flow);
     if (!connection) co_return;
     auto& [lease, remote] = *connection;

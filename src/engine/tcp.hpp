@@ -38,7 +38,11 @@ struct Counters {
     }
 };
 
-asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, std::shared_ptr<Flow> flow);
+// The task of one TCP flow. It holds the flow's guard itself, so that the
+// flow leaves the table as the task's frame goes, after everything else the
+// task holds, whether it returned or was cancelled (as spawn_flow would, at
+// the cost of a frame more for every open flow).
+asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, FlowGuard guard);
 
 // The application's first bytes, read for up to 400 ms; none when the
 // application side ended or failed first.

@@ -112,6 +112,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Timers that pass over quiet connections.
+
+// The engine's fast timer looks at the connections only while one owes it
+// work: a segment that comes after a quiet spell, and that the application
+// does not read, is still acknowledged by that timer, and soon.
+TEST(Stack, ASegmentAfterAQuietSpellIsAcknowledgedUnread) {
+    FakeAdapter adapter;
+    TcpClient client{adapter, kApp, kSite};
+    auto stream = client.connect();
+    std::this_thread::sleep_for(700ms);  // the fast timer runs with nothing due
+    for (uint8_t round = 0; round < 2; ++round) {
+        client.send(packet::kTcpAck | packet::kTcpPsh, pattern(100, round));
+        auto ack = client.expect(packet::kTcpAck, 1000ms);
+        ASSERT_TRUE(ack) << "round " << int(round);
+        EXPECT_EQ(packet::parse(*ack)->tcp->ack, client.seq) << "round " << int(round);
+        std::this_thread::sleep_for(700ms);
+    }
+}
+
+// The engine's slow timer skips its walk while every connection is settled:
+// whatever is sent after a quiet spell still has its timer. Bytes and a FIN
+// that the application leaves unacknowledged are sent again, and bytes held
+// back by a shut window are probed for.
+TEST(Stack, WhatIsSentAfterAQuietSpellKeepsItsTimers) {
+    struct Case {
+        const char* name;
+        uint16_t window;
+        uint8_t flags;  // of the segment expected twice (or once, a probe)
+        std::function<void(FakeAdapter&, TcpStream&)> send;
+        int times;
+    };
+    const Bytes bytes = pattern(100);
+    auto write = [&](FakeAdapter& a, TcpStream& s) {
+        auto n = a.run(s.write_some(bytes));
+        ASSERT_TRUE(n && *n == bytes.size());
+    };
+    const Case cases[] = {
+        {"unacknowledged bytes", 65535, packet::kTcpAck, write, 2},
+        {"unacknowledged FIN", 65535, packet::kTcpFin, [](FakeAdapter&, TcpStream& s) { ASSERT_TRUE(s.shutdown_write()); }, 2},
+        {"bytes behind a shut window", 0, packet::kTcpAck, write, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAdapter adapter;
+        TcpClient client{adapter, kApp, kSite};
+        client.window = c.window;
+        auto stream = client.connect();
+        const uint32_t first = client.ack;
+        std::this_thread::sleep_for(1200ms);  // slow walks that find nothing to do
+        c.send(adapter, stream);
+        for (int i = 0; i < c.times; ++i) {
+            auto p = client.expect(c.flags, 5000ms);
+            ASSERT_TRUE(p) << "segment " << i << " never came";
+            EXPECT_EQ(packet::parse(*p)->tcp->seq, first) << "segment " << i;
+        }
+    }
+}
+
+// The idle sweep walks the connections only once the least recently active
+// one could have been idle too long. A connection opened after a sweep found
+// none, and one kept busy past several time-outs beside it, are each reset
+// once idle for the time-out, and the busy one not before.
+TEST(Stack, ConnectionsAreResetOnceIdleForTheTimeOutAndNotBefore) {
+    StackConfig config;
+    config.tcp_timeout = 1s;
+    FakeAdapter adapter(config);
+    std::this_thread::sleep_for(1200ms);  // a sweep with no connection
+    TcpClient idle{adapter, kApp, kSite};
+    auto idle_stream = idle.connect();
+    TcpClient busy{adapter, with_port(kApp4, 43001), kSite};
+    auto busy_stream = busy.connect();
+
+    // Each read the application's side starts counts as activity.
+    Bytes buffer(100);
+    const auto busy_until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < busy_until) {
+        auto r = adapter.run(busy_stream.read_some(buffer, std::chrono::steady_clock::now() + 200ms));
+        ASSERT_FALSE(r) << "no bytes were sent";
+        ASSERT_EQ(r.error().kind, ErrorKind::WouldBlock) << r.error().text;
+    }
+    EXPECT_TRUE(idle.expect(packet::kTcpRst, 0ms)) << "the idle connection outlived its time-out";
+    EXPECT_FALSE(busy.expect(packet::kTcpRst, 0ms)) << "the busy connection was reset";
+    EXPECT_TRUE(busy.expect(packet::kTcpRst, 2500ms)) << "the connection left idle was never reset";
+}
+
+// ---------------------------------------------------------------------------
 // TCP toward the application.
 
 // While the application's window is shut, one-byte writes pile up in one

@@ -24,6 +24,7 @@
 #include "common/addr.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/fifo.hpp"
 #include "engine/gate.hpp"
 #include "engine/packet.hpp"
 #include "engine/stack/flow_key.hpp"
@@ -66,7 +67,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
 
     std::mutex mutex;
     // From the application: segment chains as the engine delivered them.
-    std::deque<pbuf*> rx;
+    Fifo<pbuf*> rx;
     size_t rx_offset = 0;       // bytes of the chain rx.front() already read
     size_t rx_unacked = 0;      // bytes read whose window has not been reopened
     bool rx_eof = false;
@@ -81,7 +82,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     // Packet task only. The engine's block while it exists: the engine
     // clears this when it frees the block (see attach in lwip_glue.hpp).
     tcp_pcb* pcb = nullptr;
-    std::deque<Bytes> staged;  // taken, not yet in the engine
+    Fifo<Bytes> staged;  // taken, not yet in the engine
     size_t staged_offset = 0;
     bool shut_requested = false;
     bool shut_sent = false;
@@ -103,7 +104,7 @@ struct UdpConn {
     const SocketAddr destination;
 
     std::mutex mutex;
-    std::deque<std::vector<uint8_t>> queue;
+    Fifo<std::vector<uint8_t>> queue;
     size_t queued_bytes = 0;
     bool eof = false;
     rt::Event wake;
@@ -199,6 +200,7 @@ private:
     void detach(TcpConn& conn, std::optional<Error> error);
     void sweep();
     void sweep_tcp(int64_t now);
+    int64_t tcp_idle_limit_ms() const;
     void sweep_udp(int64_t now);
     void end_udp(UdpConn& conn);
     void fail(Error e);
@@ -239,6 +241,9 @@ private:
     // A packet whose chain has more pieces than one write takes, made whole.
     std::unique_ptr<uint8_t[]> flat_;
     int64_t last_sweep_ = 0;
+    // When the least recently active connection could first be idle too
+    // long: the sweep walks the connections only from then on.
+    int64_t tcp_sweep_due_ = 0;
 };
 
 }  // namespace qm::engine::stack_detail

@@ -126,6 +126,7 @@ void Core::on_accept(tcp_pcb* pcb) {
     gso_mss_[conn->gso_key] = {mss, conn.get()};
     pcb->mss = static_cast<u16_t>(mss * (kLargeSegment / mss));
     if (pcb->cwnd > config_.tcp_send_limit) pcb->cwnd = config_.tcp_send_limit;
+    tcp_sweep_due_ = std::min(tcp_sweep_due_, conn->last_activity.load() + tcp_idle_limit_ms());
     tcp_.emplace(conn.get(), conn);
     push_accepted(TcpStream(conn));
 }
@@ -287,12 +288,26 @@ void Core::handle_tcp(Command& cmd) {
     }
 }
 
+int64_t Core::tcp_idle_limit_ms() const { return static_cast<int64_t>(config_.tcp_timeout.count()) * 1000; }
+
 void Core::sweep_tcp(int64_t now) {
-    int64_t limit = static_cast<int64_t>(config_.tcp_timeout.count()) * 1000;
+    // A connection's last activity only moves forward, so none can have been
+    // idle too long before the oldest one seen at the last walk could have
+    // (new connections lower the mark as they come). Thousands of idle
+    // connections then cost one walk per time-out, not one a second.
+    if (now < tcp_sweep_due_) return;
+    const int64_t limit = tcp_idle_limit_ms();
+    int64_t oldest = INT64_MAX - limit;
     std::vector<TcpConn*> idle;
     for (auto& [ptr, conn] : tcp_) {
-        if (now - conn->last_activity.load() >= limit) idle.push_back(ptr);
+        int64_t last = conn->last_activity.load();
+        if (now - last >= limit) {
+            idle.push_back(ptr);
+        } else {
+            oldest = std::min(oldest, last);
+        }
     }
+    tcp_sweep_due_ = oldest + limit;
     for (auto* ptr : idle) {
         auto keep = tcp_[ptr];
         if (tcp_pcb* pcb = take_block(*keep)) lw().tcp_abort(pcb);

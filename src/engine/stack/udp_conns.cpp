@@ -41,7 +41,7 @@ void Core::input_udp(const uint8_t* data, size_t len, const packet::Parsed& pars
         // The reader is far behind: the datagram is dropped, as a full socket
         // buffer drops it.
         if (conn->queue.size() >= kUdpQueueLimit || conn->queued_bytes + u.payload_length > kUdpQueueBytes) return;
-        conn->queue.emplace_back(data + u.payload_offset, data + u.payload_offset + u.payload_length);
+        conn->queue.push_back(std::vector<uint8_t>(data + u.payload_offset, data + u.payload_offset + u.payload_length));
         conn->queued_bytes += u.payload_length;
     }
     conn->last_activity = now_ms();
