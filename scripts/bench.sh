@@ -290,8 +290,9 @@ for name, kind in kinds:
     a, b = runs[kind, "direct"][0], runs[kind, "stack"][0]
     ratio = f"{b / a:.1f}x" if a and b else "-"
     if kind == "conn":
-        # "moved" counts connections here: processor µs per connection.
-        print(f"{f'{name}, processor µs per connection':44}{a * 1e3:>10.1f}{b * 1e3:>10.1f}{ratio:>8}")
+        # "moved" counts connections here, so the figure is processor seconds
+        # per 1e9 connections: per connection in µs it is a thousandth of it.
+        print(f"{f'{name}, processor µs per connection':44}{a / 1e3:>10.1f}{b / 1e3:>10.1f}{ratio:>8}")
     else:
         print(f"{f'{name}, processor s per GB':44}{a:>10.3f}{b:>10.3f}{ratio:>8}")
 for name, kind in kinds:
