@@ -19,11 +19,12 @@ public:
     bool empty() const { return head_ == items_.size(); }
     size_t size() const { return items_.size() - head_; }
     T& front() { return items_[head_]; }
+    T& operator[](size_t i) { return items_[head_ + i]; }
     void push_back(T value) { items_.push_back(std::move(value)); }
 
     void pop_front() {
         // What the element holds (a buffer) goes now, as with a deque.
-        { T gone = std::move(items_[head_]); }
+        { [[maybe_unused]] T gone = std::move(items_[head_]); }
         if (++head_ == items_.size()) {
             clear();
         } else if (head_ >= kDropReadFrom && head_ * 2 >= items_.size()) {

@@ -328,6 +328,66 @@ TEST(Stack, EnginesRunSideBySideUpToTheirNumber) {
     for (size_t i = 1; i < engines; ++i) EXPECT_TRUE(relays(i));
 }
 
+// Bytes toward an application are sent from the stream's own buffers, which
+// the stack keeps until the application acknowledges them: a connection
+// closed with bytes unacknowledged sends them again, whole, after its close,
+// while other connections take and fill buffers meanwhile.
+TEST(Stack, BytesUnacknowledgedAtCloseAreSentAgainIntact) {
+    FakeAdapter adapter;
+    TcpClient client{adapter, kApp, kSite};
+    auto stream = client.connect();
+    const Bytes sent = pattern(40000, 3);
+    auto n = adapter.run(stream.write_some(sent));
+    ASSERT_TRUE(n && *n == sent.size());
+
+    // The bytes arrive and are left unacknowledged; then the stream closes.
+    const uint32_t first = client.ack;
+    Bytes got;
+    while (got.size() < sent.size()) {
+        auto p = client.expect(packet::kTcpAck);
+        ASSERT_TRUE(p) << "after " << got.size() << " bytes";
+        auto parsed = packet::parse(*p);
+        got.insert(got.end(), p->begin() + static_cast<ptrdiff_t>(parsed->tcp->payload_offset), p->end());
+    }
+    ASSERT_EQ(got, sent);
+    stream.close();
+
+    // Other connections fill buffers of the same pool meanwhile.
+    for (uint16_t i = 0; i < 4; ++i) {
+        TcpClient other{adapter, with_port(kApp, 43000 + i), kSite};
+        auto s = other.connect();
+        const Bytes filler = pattern(40000, static_cast<uint8_t>(100 + i));
+        auto w = adapter.run(s.write_some(filler));
+        ASSERT_TRUE(w && *w == filler.size());
+        for (size_t m = 0; m < filler.size();) {
+            auto p = other.expect(packet::kTcpAck);
+            ASSERT_TRUE(p);
+            m += packet::parse(*p)->tcp->payload_length;
+            other.send(packet::kTcpAck);
+        }
+        s.close();
+    }
+
+    // The engine sends the unacknowledged bytes again, from the start.
+    Bytes again;
+    client.ack = first;
+    while (again.size() < sent.size()) {
+        auto p = adapter.receive_where(
+            [&](const packet::Parsed& q) {
+                return q.tcp && q.tcp->destination_port == client.from.port && q.tcp->payload_length > 0 &&
+                       q.tcp->seq == first + static_cast<uint32_t>(again.size());
+            },
+            std::chrono::milliseconds(8000));
+        ASSERT_TRUE(p) << "sent again: " << again.size() << " bytes";
+        auto parsed = packet::parse(*p);
+        again.insert(again.end(), p->begin() + static_cast<ptrdiff_t>(parsed->tcp->payload_offset), p->end());
+    }
+    EXPECT_EQ(again, sent);
+    client.ack = first + static_cast<uint32_t>(sent.size());
+    client.send(packet::kTcpAck);
+    adapter.release();
+}
+
 // Attempts that never complete their handshake displace the oldest of them
 // beyond the bound, which is reset; the newest still completes.
 TEST(Stack, HalfOpenConnectionsBeyondTheBoundResetTheOldest) {

@@ -56,6 +56,26 @@ struct Bytes {
     size_t size = 0;
 };
 
+// Bytes taken toward an application and not yet acknowledged, in order. The
+// engine sends a large chunk's bytes from the chunk itself (and sends them
+// again from there), so such a chunk stays until its last byte is
+// acknowledged; a small one is copied into the engine and goes at once, its
+// entry staying, empty, for the count. The first `given` entries, and
+// `given_offset` bytes of the next, are in the engine; `acked` bytes of the
+// front one are acknowledged.
+struct Outbox {
+    Fifo<Bytes> entries;
+    size_t given = 0;
+    size_t given_offset = 0;
+    size_t acked = 0;
+
+    bool all_given() const { return given == entries.size(); }
+    // Drops the entries wholly acknowledged. (A FIN's acknowledgement counts
+    // one more than there are bytes.)
+    void acknowledge(size_t len);
+    void clear();
+};
+
 // What a TCP stream shares with the packet task.
 struct TcpConn : std::enable_shared_from_this<TcpConn> {
     TcpConn(std::shared_ptr<Core> core, SocketAddr source, SocketAddr destination);
@@ -82,8 +102,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     // Packet task only. The engine's block while it exists: the engine
     // clears this when it frees the block (see attach in lwip_glue.hpp).
     tcp_pcb* pcb = nullptr;
-    Fifo<Bytes> staged;  // taken, not yet in the engine
-    size_t staged_offset = 0;
+    Outbox out;
     bool shut_requested = false;
     bool shut_sent = false;
     // Each direction's wake-ups in the packet task's current batch: the
@@ -189,6 +208,10 @@ private:
     void input_raw(const uint8_t* data, size_t len, const packet::Parsed& parsed);
     void push_accepted(Accepted a);
     void flush(TcpConn& conn);
+    // When the connection closes with bytes unacknowledged, the chunks the
+    // engine may still send from go with the block: they are dropped as the
+    // application acknowledges them, the rest when the engine frees it.
+    void hand_over_chunks(TcpConn& conn, tcp_pcb* pcb);
     // A stream fed during a batch of packets is woken at most twice per
     // batch (at its first segment and at the batch's end), not once per
     // segment: each wake-up of a waiting stream costs its worker's reactor
@@ -234,6 +257,10 @@ private:
     std::vector<Command> taken_;  // the commands being handled (their capacity kept)
     std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
     std::vector<std::shared_ptr<TcpConn>> fed_;  // owed a wake-up (wake_later)
+    // Chunks of connections detached during this batch: the engine may still
+    // be inside a callback of the block that referred to them, so they go at
+    // the batch's end.
+    std::vector<Outbox> released_;
     std::unordered_map<FlowKey, std::shared_ptr<UdpConn>, FlowKeyHash> udp_;
     SegmentSizes gso_mss_;
     HalfOpen half_open_;

@@ -143,6 +143,8 @@ void half_open_freed(u8_t, void* data) {
     if (data && g_core) g_core->forget_half_open(data);
 }
 
+void held_freed(u8_t, void* data) { delete static_cast<Held*>(data); }
+
 err_t passive_open(u8_t, struct tcp_pcb_listen*, struct tcp_pcb* pcb) {
     if (!g_core) return ERR_VAL;
     g_core->on_half_open(pcb);
@@ -152,6 +154,7 @@ err_t passive_open(u8_t, struct tcp_pcb_listen*, struct tcp_pcb* pcb) {
 const tcp_ext_arg_callbacks kConnection = {connection_freed, nullptr};
 const tcp_ext_arg_callbacks kHalfOpen = {half_open_freed, nullptr};
 const tcp_ext_arg_callbacks kListener = {nullptr, passive_open};
+const tcp_ext_arg_callbacks kHeld = {held_freed, nullptr};
 const tcp_ext_arg_callbacks kNothing = {nullptr, nullptr};
 
 }  // namespace
@@ -294,6 +297,11 @@ void detach_block(tcp_pcb* pcb) {
     lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kNothing);
     lw().tcp_ext_arg_set(pcb, g_slot, nullptr);
     route_callbacks(pcb, nullptr);
+}
+
+void hold_until_freed(tcp_pcb* pcb, Held* held) {
+    lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kHeld);
+    lw().tcp_ext_arg_set(pcb, g_slot, held);
 }
 
 std::chrono::milliseconds longest_time_wait() {

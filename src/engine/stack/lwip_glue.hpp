@@ -65,8 +65,16 @@ void attach(tcp_pcb* pcb, TcpConn* conn);
 void attach_half_open(tcp_pcb* pcb, void* entry);
 // The entry a half-open block was attached with (nullptr: none).
 void* half_open_entry(tcp_pcb* pcb);
-// Undoes either: from now on nothing about the block reaches the program.
+// Undoes any of these: from now on nothing about the block reaches the program.
 void detach_block(tcp_pcb* pcb);
+
+// Something the engine's block refers to, kept until the engine frees it.
+struct Held {
+    virtual ~Held() = default;
+};
+// A block the program has let go of (detach_block): `held` is deleted when
+// the engine frees it, on any path (at once, if it does so inside a call).
+void hold_until_freed(tcp_pcb* pcb, Held* held);
 
 // The longest a connection block stays in TIME-WAIT before the engine frees it.
 std::chrono::milliseconds longest_time_wait();

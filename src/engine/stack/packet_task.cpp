@@ -154,6 +154,7 @@ void Core::shutdown_engine() {
     engine_->listeners.clear();
     for (auto& [key, u] : std::unordered_map(udp_)) end_udp(*u);
     udp_.clear();
+    released_.clear();
     e.netif_remove(&engine_->nif);
     bind_engine(nullptr, nullptr);
     close_commands();

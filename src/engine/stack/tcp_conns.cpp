@@ -29,6 +29,10 @@ constexpr size_t kMaxPacket = 65535;
 constexpr size_t kTakeOverFrom = 8192;
 // Payload of the segments the engine builds toward the applications.
 constexpr uint16_t kLargeSegment = 64000;
+// Chunks at least this full are sent from where they are, not copied into
+// the engine: they stay until acknowledged, which costs little against their
+// size; a smaller one is copied so that it does not hold a whole chunk.
+constexpr size_t kReferFrom = 16384;
 
 }  // namespace
 
@@ -147,6 +151,7 @@ void Core::on_sent(TcpConn* conn, uint16_t len) {
     // At most the send limit goes out unacknowledged: the engine sends while
     // below both its congestion window and the application's window.
     if (conn->pcb && conn->pcb->cwnd > config_.tcp_send_limit) conn->pcb->cwnd = config_.tcp_send_limit;
+    conn->out.acknowledge(len);
     {
         std::lock_guard lock(conn->mutex);
         conn->pending -= std::min<size_t>(conn->pending, len);
@@ -176,6 +181,8 @@ void Core::wake_fed() {
         if (std::exchange(conn->tx_wake_state, TcpConn::WakeState::Idle) == TcpConn::WakeState::Owed) conn->tx_wake.notify();
     }
     fed_.clear();
+    // The batch is over, and with it every callback of the engine.
+    released_.clear();
 }
 
 void Core::on_error(TcpConn* conn, int err) {
@@ -201,7 +208,10 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
         std::lock_guard lock(conn.mutex);
         if (error && !conn.error) conn.error = std::move(error);
     }
-    conn.staged.clear();
+    if (!conn.out.entries.empty()) {
+        released_.push_back(std::move(conn.out));
+        conn.out.clear();
+    }
     if (auto it = gso_mss_.find(conn.gso_key); it != gso_mss_.end() && it->second.owner == &conn) gso_mss_.erase(it);
     conn.rx_wake.notify();
     conn.tx_wake.notify();
@@ -211,30 +221,86 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
 void Core::flush(TcpConn& conn) {
     tcp_pcb* pcb = conn.pcb;
     if (!pcb) return;
+    auto& out = conn.out;
     bool wrote = false;
-    while (!conn.staged.empty()) {
-        auto& front = conn.staged.front();
-        size_t left = front.size - conn.staged_offset;
+    while (!out.all_given()) {
+        auto& entry = out.entries[out.given];
+        size_t left = entry.size - out.given_offset;
         size_t room = std::min<size_t>(pcb->snd_buf, 0xffff);
         // The engine refuses (and the rest waits for acknowledgements) when its
         // queue of segments is full.
         if (room == 0) break;
         size_t n = std::min(left, room);
-        u8_t flags = TCP_WRITE_FLAG_COPY;
-        if (n < left || conn.staged.size() > 1) flags |= TCP_WRITE_FLAG_MORE;
-        if (lw().tcp_write(pcb, front.chunk->data + conn.staged_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
+        const bool by_reference = entry.size >= kReferFrom;
+        u8_t flags = by_reference ? 0 : TCP_WRITE_FLAG_COPY;
+        if (n < left || out.given + 1 < out.entries.size()) flags |= TCP_WRITE_FLAG_MORE;
+        if (lw().tcp_write(pcb, entry.chunk->data + out.given_offset, static_cast<u16_t>(n), flags) != ERR_OK) break;
         wrote = true;
-        conn.staged_offset += n;
-        if (conn.staged_offset == front.size) {
-            conn.staged.pop_front();
-            conn.staged_offset = 0;
+        out.given_offset += n;
+        if (out.given_offset == entry.size) {
+            if (!by_reference) entry.chunk.reset();
+            ++out.given;
+            out.given_offset = 0;
         }
     }
-    if (conn.staged.empty() && conn.shut_requested && !conn.shut_sent) {
+    if (out.all_given() && conn.shut_requested && !conn.shut_sent) {
         if (lw().tcp_shutdown(pcb, 0, 1) == ERR_OK) conn.shut_sent = true;
         wrote = true;
     }
     if (wrote) lw().tcp_output(pcb);
+}
+
+void Outbox::acknowledge(size_t len) {
+    // Acknowledged bytes were given to the engine, so an entry is whole once
+    // `given` has passed it.
+    while (len > 0 && given > 0) {
+        auto& front = entries.front();
+        size_t take = std::min(len, front.size - acked);
+        acked += take;
+        len -= take;
+        if (acked < front.size) return;
+        entries.pop_front();
+        --given;
+        acked = 0;
+    }
+    if (given == 0) acked = std::min(acked + len, given_offset);
+}
+
+void Outbox::clear() {
+    entries.clear();
+    given = given_offset = acked = 0;
+}
+
+namespace {
+
+struct HeldChunks final : Held {
+    Outbox out;
+};
+
+err_t held_sent(void* arg, tcp_pcb*, u16_t len) {
+    static_cast<HeldChunks*>(arg)->out.acknowledge(len);
+    return ERR_OK;
+}
+
+}  // namespace
+
+void Core::hand_over_chunks(TcpConn& conn, tcp_pcb* pcb) {
+    auto& out = conn.out;
+    // What the engine was given and may send again; entries not given yet
+    // are dropped with the connection.
+    size_t in_engine = out.given + (out.given_offset > 0 ? 1 : 0);
+    bool referenced = false;
+    for (size_t i = 0; i < in_engine; ++i) referenced = referenced || out.entries[i].chunk;
+    if (!referenced) return;
+    auto held = std::make_unique<HeldChunks>();
+    for (size_t i = 0; i < in_engine; ++i) held->out.entries.push_back(std::move(out.entries[i]));
+    held->out.given = out.given;
+    held->out.given_offset = out.given_offset;
+    held->out.acked = out.acked;
+    out.clear();
+    lw().tcp_arg(pcb, held.get());
+    lw().tcp_sent(pcb, held_sent);
+    hold_until_freed(pcb, held.release());
 }
 
 void Core::handle(Command& cmd) {
@@ -258,7 +324,7 @@ void Core::handle_tcp(Command& cmd) {
     switch (cmd.kind) {
         case K::Write:
             if (!conn.pcb) return;
-            conn.staged.push_back(std::move(cmd.bytes));
+            conn.out.entries.push_back(std::move(cmd.bytes));
             flush(conn);
             return;
         case K::Recved:
@@ -273,6 +339,8 @@ void Core::handle_tcp(Command& cmd) {
             reopen(cmd.count);
             flush(conn);
             if (tcp_pcb* pcb = take_block(conn)) {
+                // Held before the close, which may free the block at once.
+                hand_over_chunks(conn, pcb);
                 // Unread bytes left behind make this a reset, as closing a
                 // socket with unread data does.
                 if (lw().tcp_close(pcb) != ERR_OK) lw().tcp_abort(pcb);
