@@ -52,6 +52,10 @@ asio::awaitable<Status> send_all(asio::ip::tcp::socket& s, std::span<const uint8
     }
 }
 
+asio::awaitable<Status> wait_writable(asio::ip::tcp::socket& s, asio::cancellation_state cancel) {
+    return wait(s, asio::socket_base::wait_write, cancel);
+}
+
 asio::awaitable<Status> wait_readable(asio::ip::tcp::socket& s, asio::cancellation_state cancel) {
     return wait(s, asio::socket_base::wait_read, cancel);
 }

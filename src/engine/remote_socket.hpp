@@ -28,6 +28,10 @@ Result<size_t> send_now(asio::ip::tcp::socket& s, std::span<const uint8_t> data)
 asio::awaitable<Status> send_all(asio::ip::tcp::socket& s, std::span<const uint8_t> data,
                                  asio::cancellation_state cancel);
 
+// Waits until the socket may take bytes again; only for a socket that has
+// just refused some. A cancellation ends it with an error, as for send_all.
+asio::awaitable<Status> wait_writable(asio::ip::tcp::socket& s, asio::cancellation_state cancel);
+
 // Waits until the socket may have bytes (or its end, or an error) to read;
 // only for a socket that has just been read until it would block. A
 // cancellation ends it with an error, as for send_all.

@@ -38,47 +38,27 @@ Status shut_remote(asio::ip::tcp::socket& remote) {
     return {};
 }
 
-// A buffer of the thread's own for reads from the applications: every
-// upstream direction on the thread reads into the same one, so an idle flow
-// holds none. This is sound because a stream's read fills the buffer only in
-// the step in which it returns, and the bytes are sent on, or copied aside,
-// before the flow waits again; no other flow runs in between.
-std::span<uint8_t> thread_buffer() {
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer.reset(new uint8_t[kBufferMax]);
-    return {buffer.get(), kBufferMax};
-}
-
 // From the application to the remote side, until the application's end of
 // stream (passed on as a shutdown of the remote sending side) or a failure.
-// Reads grow while they fill what they are offered. Bytes the remote socket
-// cannot take at once wait in a buffer of the flow's own, made the first
-// time that happens and kept for the flow's life.
+// The bytes go to the socket straight from the stack's buffers, without a
+// copy of ours; those the socket cannot take yet stay there, and the stream
+// waits for room.
 //
 // A cancellation that finds this branch waiting for the application ends it
 // by an exception from the stream's wait (the group running the relay takes
 // it); every wait of its own is checked first and ends with an error.
 asio::awaitable<Status> upstream(TcpStream& app, asio::ip::tcp::socket& remote, const Counters& counters) {
     auto cancel = co_await asio::this_coro::cancellation_state;
-    size_t size = kBufferStart;
-    std::vector<uint8_t> held;
     for (;;) {
         if (remote::cancelled(cancel)) co_return aborted();
-        auto space = thread_buffer().first(size);
-        auto r = co_await app.read_some(space, rt::SteadyClock::time_point::max());
+        auto r = co_await app.forward_to(remote.native_handle(), kBufferMax);
         if (!r) co_return std::move(r).error();
-        const size_t n = *r;
-        if (n == 0) co_return shut_remote(remote);
-        std::span<const uint8_t> data = space.first(n);
-        auto sent = remote::send_now(remote, data);
-        if (!sent) co_return std::move(sent).error();
-        if (*sent < n) {
-            held.assign(data.begin() + static_cast<ptrdiff_t>(*sent), data.end());
-            auto rest = co_await remote::send_all(remote, held, cancel);
-            if (!rest) co_return rest;
+        if (r->end) co_return shut_remote(remote);
+        if (r->bytes == 0) {
+            if (auto room = co_await remote::wait_writable(remote, cancel); !room) co_return room;
+            continue;
         }
-        counters.upstream(n);
-        if (n == size && size < kBufferMax) size *= 2;
+        counters.upstream(r->bytes);
     }
 }
 

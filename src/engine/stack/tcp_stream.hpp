@@ -47,6 +47,18 @@ public:
     // deadline. Giving up never loses bytes: they stay for the next read.
     asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf, std::chrono::steady_clock::time_point deadline);
 
+    // What forward_to did: bytes the socket took (0 when it is full: wait
+    // until it may be written and call again; the bytes stay), or the end of
+    // the application's stream.
+    struct Forwarded {
+        size_t bytes = 0;
+        bool end = false;
+    };
+    // Sends bytes the application sent to the non-blocking socket `fd`,
+    // straight from the stack's buffers and up to `max`, waiting for bytes
+    // first. The receive window reopens as with read_some.
+    asio::awaitable<Result<Forwarded>> forward_to(int fd, size_t max);
+
     // Queues bytes for the application; waits while the bytes sent and not
     // yet acknowledged reach the stack's limit. Returns how many were taken.
     asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> data);
