@@ -110,8 +110,70 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
     }
 }
 
-asio::awaitable<Result<TcpStream::Forwarded>> TcpStream::forward_to(int fd, size_t max) {
+namespace {
+
+// One attempt of forward_to, outside the coroutine so that its pieces are on
+// the thread's stack, not in the frame an idle flow keeps: none when the
+// application has sent nothing new and its stream goes on.
+Result<std::optional<TcpStream::Forwarded>> forward_now(TcpConn& c, int fd, size_t max) {
     constexpr size_t kMaxPieces = 64;
+    // The pieces are gathered under the lock; the packet task only adds
+    // chains behind them, and only this stream takes chains away, so they
+    // stay while the socket reads them.
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.rx.empty()) {
+            if (c.error) return *c.error;
+            if (c.rx_eof) return std::optional(TcpStream::Forwarded{0, true});
+            return std::optional<TcpStream::Forwarded>();
+        }
+        size_t skip = c.rx_offset;
+        size_t total = 0;
+        for (size_t i = 0; i < c.rx.size() && count < kMaxPieces && total < max; ++i) {
+            for (pbuf* q = c.rx[i]; q && count < kMaxPieces && total < max; q = q->next) {
+                if (skip >= q->len) {
+                    skip -= q->len;
+                    continue;
+                }
+                size_t take = std::min<size_t>(q->len - skip, max - total);
+                pieces[count++] = {static_cast<uint8_t*>(q->payload) + skip, take};
+                total += take;
+                skip = 0;
+            }
+        }
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional(TcpStream::Forwarded{});
+        return Error::last_os();
+    }
+    std::lock_guard lock(c.mutex);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+        pbuf* head = c.rx.front();
+        size_t take = std::min<size_t>(head->tot_len - c.rx_offset, left);
+        c.rx_offset += take;
+        left -= take;
+        if (c.rx_offset == head->tot_len) {
+            c.rx.pop_front();
+            c.rx_offset = 0;
+            pbuf_free(head);
+        }
+    }
+    c.rx_unacked = static_cast<size_t>(n);
+    return std::optional(TcpStream::Forwarded{static_cast<size_t>(n), false});
+}
+
+}  // namespace
+
+asio::awaitable<Result<TcpStream::Forwarded>> TcpStream::forward_to(int fd, size_t max) {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
     size_t reopen;
@@ -120,63 +182,11 @@ asio::awaitable<Result<TcpStream::Forwarded>> TcpStream::forward_to(int fd, size
         reopen = std::exchange(c.rx_unacked, 0);
     }
     if (reopen) c.core->post(Command{Command::Kind::Recved, conn_, nullptr, {}, reopen});
-
     for (;;) {
-        // The pieces are gathered under the lock; the packet task only adds
-        // chains behind them, and only this stream takes chains away, so
-        // they stay while the socket reads them.
-        iovec pieces[kMaxPieces];
-        size_t count = 0;
-        {
-            std::lock_guard lock(c.mutex);
-            if (c.rx.empty()) {
-                if (c.error) co_return *c.error;
-                if (c.rx_eof) co_return Forwarded{0, true};
-            }
-            size_t skip = c.rx_offset;
-            size_t total = 0;
-            for (size_t i = 0; i < c.rx.size() && count < kMaxPieces && total < max; ++i) {
-                for (pbuf* q = c.rx[i]; q && count < kMaxPieces && total < max; q = q->next) {
-                    if (skip >= q->len) {
-                        skip -= q->len;
-                        continue;
-                    }
-                    size_t take = std::min<size_t>(q->len - skip, max - total);
-                    pieces[count++] = {static_cast<uint8_t*>(q->payload) + skip, take};
-                    total += take;
-                    skip = 0;
-                }
-            }
-        }
-        if (count == 0) {
-            co_await wait(c.rx_wake);
-            continue;
-        }
-        msghdr msg{};
-        msg.msg_iov = pieces;
-        msg.msg_iovlen = count;
-        ssize_t n;
-        do {
-            n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Forwarded{};
-            co_return Error::last_os();
-        }
-        std::lock_guard lock(c.mutex);
-        for (size_t left = static_cast<size_t>(n); left > 0;) {
-            pbuf* head = c.rx.front();
-            size_t take = std::min<size_t>(head->tot_len - c.rx_offset, left);
-            c.rx_offset += take;
-            left -= take;
-            if (c.rx_offset == head->tot_len) {
-                c.rx.pop_front();
-                c.rx_offset = 0;
-                pbuf_free(head);
-            }
-        }
-        c.rx_unacked = static_cast<size_t>(n);
-        co_return Forwarded{static_cast<size_t>(n), false};
+        auto r = forward_now(c, fd, max);
+        if (!r) co_return std::move(r).error();
+        if (*r) co_return **r;
+        co_await wait(c.rx_wake);
     }
 }
 
