@@ -60,12 +60,7 @@ void TcpStream::reset() {
     conn->core->post(Command{Command::Kind::Reset, conn, nullptr, {}, 0});
 }
 
-asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
-    co_return co_await read_some(buf, std::chrono::steady_clock::time_point::max());
-}
-
-asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
-                                                     std::chrono::steady_clock::time_point deadline) {
+void TcpStream::begin_read() {
     auto& c = *conn_;
     c.last_activity = stack_detail::now_ms();
     size_t reopen;
@@ -74,6 +69,16 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
         reopen = std::exchange(c.rx_unacked, 0);
     }
     if (reopen) c.core->post(Command{Command::Kind::Recved, conn_, nullptr, {}, reopen});
+}
+
+asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+    co_return co_await read_some(buf, std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    auto& c = *conn_;
+    begin_read();
 
     for (;;) {
         {
@@ -175,13 +180,7 @@ Result<std::optional<TcpStream::Forwarded>> forward_now(TcpConn& c, int fd, size
 
 asio::awaitable<Result<TcpStream::Forwarded>> TcpStream::forward_to(int fd, size_t max) {
     auto& c = *conn_;
-    c.last_activity = stack_detail::now_ms();
-    size_t reopen;
-    {
-        std::lock_guard lock(c.mutex);
-        reopen = std::exchange(c.rx_unacked, 0);
-    }
-    if (reopen) c.core->post(Command{Command::Kind::Recved, conn_, nullptr, {}, reopen});
+    begin_read();
     for (;;) {
         auto r = forward_now(c, fd, max);
         if (!r) co_return std::move(r).error();

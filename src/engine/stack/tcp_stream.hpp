@@ -79,6 +79,9 @@ public:
 
 private:
     asio::awaitable<Status> room();
+    // The start of a read: the stream is active, and the receive window
+    // reopens by the bytes of the read before.
+    void begin_read();
     void release();
     std::shared_ptr<stack_detail::TcpConn> conn_;
 };
