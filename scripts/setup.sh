@@ -29,5 +29,6 @@ node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.ex
 
 scripts/fetch-lwip.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# QM_WERROR=ON (the test script sets it) turns warnings into errors.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR="${QM_WERROR:-OFF}"
 cmake --build build -j"$(nproc)"

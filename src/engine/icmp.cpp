@@ -1,5 +1,6 @@
 #include "engine/icmp.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -40,9 +41,12 @@ private:
 size_t outstanding() { return g_outstanding.load(); }
 
 std::vector<uint8_t> echo_reply(std::span<const uint8_t, 4> idseq, std::span<const uint8_t> data) {
-    std::vector<uint8_t> msg{sys_icmp::kEchoReply, 0, 0, 0};
-    msg.insert(msg.end(), idseq.begin(), idseq.end());
-    msg.insert(msg.end(), data.begin(), data.end());
+    // Sized once and filled by copies: GCC 12 misreads vector::insert from a
+    // fixed-extent span as reading past its end (-Warray-bounds).
+    std::vector<uint8_t> msg(4 + idseq.size() + data.size());
+    msg[0] = sys_icmp::kEchoReply;
+    std::copy(idseq.begin(), idseq.end(), msg.begin() + 4);
+    std::copy(data.begin(), data.end(), msg.begin() + 4 + static_cast<ptrdiff_t>(idseq.size()));
     uint16_t sum = sys_icmp::checksum(msg);
     msg[2] = static_cast<uint8_t>(sum >> 8);
     msg[3] = static_cast<uint8_t>(sum);

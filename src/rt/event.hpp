@@ -40,7 +40,7 @@ public:
     template <class Executor, class Token>
     auto async_wait(const Executor& ex, Token&& token) {
         return asio::async_initiate<Token, void(asio::error_code)>(
-            [this](auto handler, const Executor& fallback) { start(std::move(handler), fallback); }, token, ex);
+            [this](auto handler, const Executor& fallback) { this->start(std::move(handler), fallback); }, token, ex);
     }
 
     // Resolves when notified (taking the permit) or closed; throws

@@ -218,7 +218,9 @@ TEST(InstanceLock, AnotherUsersSocketIsNeverTakenForOurHolder) {
         ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
         auto path = dir / "quillmarrow-0.sock";
         qmtest::OtherUsersSocket other(path, c.listening);
-        if (c.ours_by_file) ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+        if (c.ours_by_file) {
+            ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+        }
 
         auto r = Instance::acquire_at(path, 0ms);
         ASSERT_FALSE(r.ok()) << "the other user's socket was taken for a holder of ours";

@@ -207,7 +207,9 @@ TEST(AppStateTurnOff, PersistAndFlowCountRules) {
     for (auto c : {Case{true, true, false}, Case{true, false, true}, Case{false, true, false}, Case{false, false, true}}) {
         SCOPED_TRACE(::testing::Message() << "on " << c.on << " persist " << c.persist);
         Fixture f;
-        if (c.on) ASSERT_TRUE(f.run(f.state->turn_on()).ok());
+        if (c.on) {
+            ASSERT_TRUE(f.run(f.state->turn_on()).ok());
+        }
         f.save_on(true);
         f.fill_flow_counts();
         f.run(f.state->turn_off(c.persist));

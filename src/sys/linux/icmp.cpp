@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,11 +48,11 @@ uint16_t checksum(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> echo_request(uint16_t id, uint16_t seq, std::span<const uint8_t> data) {
-    std::vector<uint8_t> msg(kHeaderLen, 0);
+    std::vector<uint8_t> msg(kHeaderLen + data.size(), 0);
     msg[0] = kEchoRequest;
     put16(msg, 4, id);
     put16(msg, 6, seq);
-    msg.insert(msg.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), msg.begin() + kHeaderLen);
     put16(msg, 2, checksum(msg));
     return msg;
 }
