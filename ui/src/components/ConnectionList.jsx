@@ -6,6 +6,8 @@ import { ConnectionRow, ROW_HEIGHT } from './ConnectionRow.jsx';
 const GAP = 2;
 const PITCH = ROW_HEIGHT + GAP;
 const PADDING = 8;
+// The list never shows more than this, so it never has more rows in view;
+// counting with it also covers a list that a short window squeezes.
 const MAX_HEIGHT = 440;
 // Rows drawn beyond each edge of the visible part, so a quick scroll shows no
 // blank before the next render.
@@ -23,34 +25,33 @@ export function visibleRange(count, scrollTop, height) {
 // and spacers stand for the others, so the list scrolls through all of them.
 export function ConnectionList({ list, colors }) {
   const scroller = useRef(null);
-  const [view, setView] = useState({ top: 0, height: MAX_HEIGHT });
+  const [top, setTop] = useState(0);
   const measure = () => {
-    const element = scroller.current;
-    if (!element) return;
-    const next = { top: element.scrollTop, height: element.clientHeight };
-    setView((prev) => (prev.top === next.top && prev.height === next.height ? prev : next));
+    if (scroller.current) setTop(scroller.current.scrollTop);
   };
   // A shorter list can pull the scroll position back without a scroll event.
   useLayoutEffect(measure, [list.length]);
 
   const count = list.length;
-  const [first, end] = visibleRange(count, view.top, view.height);
+  const [first, end] = visibleRange(count, top, MAX_HEIGHT);
   // The flex gap also falls between a spacer and its neighbouring row.
   const above = first * PITCH - GAP;
   const below = (count - end) * PITCH - GAP;
   return (
-    <div ref={scroller} class="connection-list scroll" role="list" onScroll={measure}>
-      {first > 0 && <div class="list-spacer" aria-hidden="true" style={{ height: `${above}px` }} />}
-      {list.slice(first, end).map((connection, i) => (
-        <ConnectionRow
-          key={connection.id}
-          connection={connection}
-          color={colorOf(colors, connection.linkId)}
-          position={first + i + 1}
-          count={count}
-        />
-      ))}
-      {end < count && <div class="list-spacer" aria-hidden="true" style={{ height: `${below}px` }} />}
+    <div ref={scroller} class="connection-list scroll" role="list" onScroll={measure} data-fit-content>
+      <div class="connection-rows">
+        {first > 0 && <div class="list-spacer" aria-hidden="true" style={{ height: `${above}px` }} />}
+        {list.slice(first, end).map((connection, i) => (
+          <ConnectionRow
+            key={connection.id}
+            connection={connection}
+            color={colorOf(colors, connection.linkId)}
+            position={first + i + 1}
+            count={count}
+          />
+        ))}
+        {end < count && <div class="list-spacer" aria-hidden="true" style={{ height: `${below}px` }} />}
+      </div>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge.js';
 import { onKeyDown, onWindowFocus } from '../window-events.js';
 import { ConnectionsView } from './ConnectionsView.jsx';
@@ -7,6 +7,18 @@ import { MainView } from './MainView.jsx';
 import { SettingsView } from './SettingsView.jsx';
 
 const ignore = () => {};
+
+// The root's height with every list marked data-fit-content at its full
+// height (up to its own max-height), whatever the window leaves it.
+function contentHeight(root) {
+  let height = root.getBoundingClientRect().height;
+  for (const list of root.querySelectorAll('[data-fit-content]')) {
+    const limit = parseFloat(getComputedStyle(list).maxHeight);
+    const full = Number.isNaN(limit) ? list.scrollHeight : Math.min(list.scrollHeight, limit);
+    height += Math.max(0, full - list.clientHeight);
+  }
+  return height;
+}
 
 // The root: keeps the latest status from every source (whichever arrives last
 // wins), switches between the three views, keeps the window as tall as the
@@ -31,17 +43,34 @@ export function PopupPage() {
     };
   }, []);
 
-  useEffect(() => {
+  // The height asked of the window is the content's own, not what the
+  // window holds now: the root stops at the window's height and a list
+  // scrolls inside, so the part a list hides is added back. Asking for the
+  // squeezed height instead would keep a short window short for good.
+  const observer = useRef(null);
+  const watched = useRef(new Set());
+  useLayoutEffect(() => {
     const element = root.current;
-    const observer = new ResizeObserver(() => {
-      const height = Math.ceil(element.getBoundingClientRect().height);
+    observer.current = new ResizeObserver(() => {
+      const height = Math.ceil(contentHeight(element));
       if (height === lastSentHeight.current) return;
       lastSentHeight.current = height;
       invoke('fit_popup', { height }).catch(ignore);
     });
-    observer.observe(element);
-    return () => observer.disconnect();
+    observer.current.observe(element);
+    return () => observer.current.disconnect();
   }, []);
+  // A list's content can grow while the list itself cannot: watch it too.
+  useLayoutEffect(() => {
+    const now = new Set(root.current.querySelectorAll('[data-fit-content] > *'));
+    for (const element of watched.current) {
+      if (!now.has(element)) observer.current.unobserve(element);
+    }
+    for (const element of now) {
+      if (!watched.current.has(element)) observer.current.observe(element);
+    }
+    watched.current = now;
+  });
 
   // Read through a ref: effects run a frame after rendering, and a key
   // pressed right after a view change must already see the new view.

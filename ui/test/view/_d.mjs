@@ -1,0 +1,15 @@
+import { launchBrowser, serveBuild, openPage, calls } from './harness.js';
+import { manyLinksStatus } from '../../src/dev/statuses.js';
+const server = await serveBuild(); const browser = await launchBrowser();
+const page = await openPage({ browser, server }, manyLinksStatus(10));
+await page.setViewportSize({ width: 360, height: 560 });
+await page.locator('.main-view').waitFor();
+const st = () => page.evaluate(() => [document.querySelector('.main-body').scrollTop, document.querySelector('.main-body').scrollHeight, document.querySelector('.main-body').clientHeight]);
+console.log(await st());
+await page.mouse.move(180, 280);
+await page.mouse.wheel(0, 200);
+await page.waitForTimeout(300);
+console.log(await st());
+const last = page.getByRole('switch', { name: 'Use Network 10' });
+console.log(await last.evaluate((el) => { const b = el.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width/2, b.top + b.height/2); return [b.top, b.bottom, innerHeight, hit?.className]; }));
+await browser.close(); await server.close();
