@@ -14,7 +14,7 @@ const MAX_HEIGHT = 440;
 const OVERSCAN = 6;
 
 // The rows to draw for a scroll position: [first, end) of count rows.
-export function visibleRange(count, scrollTop, height) {
+function visibleRange(count, scrollTop, height) {
   const first = Math.max(0, Math.floor((scrollTop - PADDING) / PITCH) - OVERSCAN);
   const end = Math.min(count, Math.ceil((scrollTop + height - PADDING) / PITCH) + OVERSCAN);
   return [Math.min(first, count), Math.max(end, first)];
