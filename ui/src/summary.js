@@ -25,7 +25,7 @@ export function statusLine(status, pending) {
   if (status.on) {
     const n = usedLinks(status).length;
     return {
-      text: n === 1 ? 'On · using 1 network' : `Combining ${n} networks`,
+      text: n === 1 ? 'On · using 1 network' : `Combining ${formatNumber(n)} networks`,
       dot: hasError(status) ? DOT_WARN : DOT_OK,
     };
   }

@@ -32,6 +32,12 @@ describe('status line', () => {
       dot: DOT_OK,
     },
     {
+      name: 'on with a thousand or more: grouped',
+      status: makeStatus({ on: true, links: Array.from({ length: 1200 }, (_, i) => wifi({ id: `l${i}` })) }),
+      text: 'Combining 1,200 networks',
+      dot: DOT_OK,
+    },
+    {
       name: 'on with an error',
       status: makeStatus({ on: true, links: [wifi(), eth()], error: 'QuillMarrow stopped unexpectedly' }),
       text: 'Combining 2 networks',
