@@ -9,9 +9,10 @@ import { SettingsView } from './SettingsView.jsx';
 const ignore = () => {};
 
 // The root's height with every list marked data-fit-content at its full
-// height (up to its own max-height), whatever the window leaves it.
+// height (up to its own max-height), whatever the window leaves it. What
+// stays fixed can overflow a very short root too: its scroll height counts.
 function contentHeight(root) {
-  let height = root.getBoundingClientRect().height;
+  let height = Math.max(root.getBoundingClientRect().height, root.scrollHeight);
   for (const list of root.querySelectorAll('[data-fit-content]')) {
     const limit = parseFloat(getComputedStyle(list).maxHeight);
     const full = Number.isNaN(limit) ? list.scrollHeight : Math.min(list.scrollHeight, limit);
@@ -47,30 +48,39 @@ export function PopupPage() {
   // window holds now: the root stops at the window's height and a list
   // scrolls inside, so the part a list hides is added back. Asking for the
   // squeezed height instead would keep a short window short for good.
-  const observer = useRef(null);
-  const watched = useRef(new Set());
   useLayoutEffect(() => {
     const element = root.current;
-    observer.current = new ResizeObserver(() => {
+    const report = () => {
       const height = Math.ceil(contentHeight(element));
       if (height === lastSentHeight.current) return;
       lastSentHeight.current = height;
       invoke('fit_popup', { height }).catch(ignore);
+    };
+    const observer = new ResizeObserver(report);
+    observer.observe(element);
+    // A list's content can grow while the list itself cannot, and a view can
+    // replace another, while the window holds the root at the same height:
+    // so the content of every such list is watched too, as views come and go
+    // and lists appear inside them, and every change of the page's elements
+    // is measured again.
+    let watched = new Set();
+    const watchLists = () => {
+      const now = new Set(element.querySelectorAll('[data-fit-content] > *'));
+      for (const content of watched) if (!now.has(content)) observer.unobserve(content);
+      for (const content of now) if (!watched.has(content)) observer.observe(content);
+      watched = now;
+    };
+    watchLists();
+    const mutations = new MutationObserver(() => {
+      watchLists();
+      report();
     });
-    observer.current.observe(element);
-    return () => observer.current.disconnect();
+    mutations.observe(element, { childList: true, subtree: true });
+    return () => {
+      mutations.disconnect();
+      observer.disconnect();
+    };
   }, []);
-  // A list's content can grow while the list itself cannot: watch it too.
-  useLayoutEffect(() => {
-    const now = new Set(root.current.querySelectorAll('[data-fit-content] > *'));
-    for (const element of watched.current) {
-      if (!now.has(element)) observer.current.unobserve(element);
-    }
-    for (const element of now) {
-      if (!watched.current.has(element)) observer.current.observe(element);
-    }
-    watched.current = now;
-  });
 
   // Read through a ref: effects run a frame after rendering, and a key
   // pressed right after a view change must already see the new view.

@@ -232,17 +232,29 @@ describe('content taller than the window', () => {
 
   test('a short window still asks for the height of a long connections list', async () => {
     const page = await openPage(env, homeStatus(true));
+    await page.locator('.main-view').waitFor();
+    const mainHeight = await rootHeight(page);
+    // Shorter than even the main view's header and footer together.
+    await page.setViewportSize({ width: WIDTH, height: 100 });
+    await expect.poll(() => lastAsked(page)).toBe(mainHeight);
     await page.getByRole('button', { name: 'Connections' }).click();
+    await page.locator('.connections-view .empty-text').waitFor();
+    // The root stays as short as the window, but the view in it changed.
+    await expect.poll(() => lastAsked(page)).toBeLessThan(mainHeight);
+    expect(await rootHeight(page)).toBe(100);
+    // The list appears inside the view, in a window already too short for
+    // the view without it.
     const many = Array.from({ length: 40 }, (_, i) => ({ ...sampleConnections()[0], id: i }));
     await reply(page, 'list_connections', { value: many });
-    await expect.poll(() => page.getByRole('list').evaluate((el) => el.clientHeight)).toBe(440);
-    const full = await rootHeight(page);
-    await expect.poll(() => lastAsked(page)).toBe(full);
-
-    await page.setViewportSize({ width: WIDTH, height: 300 });
-    await expect.poll(() => rootHeight(page)).toBe(300);
-    expect(await lastAsked(page)).toBe(full);
+    await expect.poll(() => page.getByRole('listitem').count()).toBeGreaterThan(0);
+    await expect.poll(() => lastAsked(page)).toBeGreaterThan(440);
+    expect(await rootHeight(page)).toBe(100);
     expect(await reachable(page.getByRole('button', { name: 'Back' }))).toBe(true);
+
+    // Given the height it asked for, the window holds the view exactly.
+    await page.setViewportSize({ width: WIDTH, height: await lastAsked(page) });
+    await expect.poll(() => page.getByRole('list').evaluate((el) => el.clientHeight)).toBe(440);
+    expect(await rootHeight(page)).toBe(await lastAsked(page));
   });
 });
 
