@@ -248,6 +248,23 @@ TEST_F(PopupGui, ClosingOnlyHidesAndTheNextShowKeepsThePage) {
     EXPECT_EQ(run_js(shell(), "return window.marker;"), 42);
 }
 
+// The page pauses its polling while the popup is hidden; it learns so from
+// the document's visibility, which the web view changes when the window is
+// unmapped and mapped again.
+TEST_F(PopupGui, HidingAndShowingThePopupChangesTheDocumentsVisibility) {
+    show();
+    run_js(shell(), R"(
+        window.seen = [];
+        document.addEventListener('visibilitychange', () => window.seen.push(document.visibilityState));
+        return null;)");
+    EXPECT_EQ(run_js(shell(), "return document.visibilityState;"), "visible");
+    qm::app::popup::hide(shell());
+    EXPECT_TRUE(pump_until([] { return run_js(shell(), "return document.visibilityState;") == "hidden"; }));
+    show();
+    EXPECT_TRUE(pump_until([] { return run_js(shell(), "return document.visibilityState;") == "visible"; }));
+    EXPECT_EQ(run_js(shell(), "return window.seen;"), Json::parse(R"(["hidden","visible"])"));
+}
+
 TEST_F(PopupGui, TheViewNeverLeavesThePage) {
     show();
     run_js(shell(), R"(

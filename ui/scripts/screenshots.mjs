@@ -3,7 +3,7 @@
 // Usage: npm run screenshots [-- OUT_DIR]   (default: screenshots/)
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { homeStatus, sampleConnections } from '../src/dev/statuses.js';
+import { homeStatus, manyLinksStatus, sampleConnections } from '../src/dev/statuses.js';
 import { WIDTH, calls, launchBrowser, openPage, reply, serveBuild } from '../test/view/harness.js';
 
 const outDir = resolve(process.argv[2] ?? 'screenshots');
@@ -14,6 +14,8 @@ const STATES = [
   { name: 'on', status: homeStatus(true) },
   { name: 'settings', status: homeStatus(true), open: 'Settings' },
   { name: 'connections', status: homeStatus(true), open: 'Connections' },
+  { name: 'many-networks', status: manyLinksStatus(10) },
+  { name: 'many-networks-settings', status: manyLinksStatus(10), open: 'Settings' },
 ];
 
 const server = await serveBuild();
@@ -23,7 +25,7 @@ try {
     const page = await openPage({ browser, server }, state.status);
     await reply(page, 'list_connections', { value: sampleConnections() });
     await page.locator('.main-view').waitFor();
-    if (state.open) await page.getByRole('button', { name: state.open }).click();
+    if (state.open) await page.getByRole('button', { name: state.open, exact: true }).click();
     // Let the ring's glide and transitions settle and the last height report land.
     await page.waitForTimeout(700);
     const fits = await calls(page, 'fit_popup');

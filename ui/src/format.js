@@ -46,7 +46,7 @@ export function formatCount(n, noun, plural = `${noun}s`) {
 }
 
 export function formatLatency(ms) {
-  return `${Math.round(ms)} ms`;
+  return `${formatNumber(Math.round(ms))} ms`;
 }
 
 export function errorText(failure) {

@@ -1,7 +1,7 @@
 // What the main view says about the status: the status line, each network
 // row's texts and the footer. Pure functions of the status, so every rule is
 // tested without a browser.
-import { errorText, formatBytes, formatCount, formatLatency, formatRate } from './format.js';
+import { errorText, formatBytes, formatCount, formatLatency, formatNumber, formatRate } from './format.js';
 
 const DASH = '—';
 const PLATFORM_NAMES = { linux: 'Linux' };
@@ -25,7 +25,7 @@ export function statusLine(status, pending) {
   if (status.on) {
     const n = usedLinks(status).length;
     return {
-      text: n === 1 ? 'On · using 1 network' : `Combining ${n} networks`,
+      text: n === 1 ? 'On · using 1 network' : `Combining ${formatNumber(n)} networks`,
       dot: hasError(status) ? DOT_WARN : DOT_OK,
     };
   }
@@ -71,7 +71,7 @@ export function rowTexts(link, live) {
       used: true,
       subtitle,
       value: formatRate(link.rxRate),
-      caption: `${link.share}% · ${link.connections} conn`,
+      caption: `${link.share}% · ${formatNumber(link.connections)} conn`,
     };
   }
   if (live) return { used: false, subtitle, value: DASH, caption: 'Not used' };

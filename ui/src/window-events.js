@@ -12,3 +12,15 @@ export function onKeyDown(handler) {
   document.addEventListener('keydown', handler);
   return () => document.removeEventListener('keydown', handler);
 }
+
+// Whether the popup is on screen. The web view reports its page hidden while
+// the popup window is hidden (unmapped).
+export function pageVisible() {
+  return document.visibilityState !== 'hidden';
+}
+
+// handler runs every time the popup is hidden or shown again.
+export function onVisibilityChange(handler) {
+  document.addEventListener('visibilitychange', handler);
+  return () => document.removeEventListener('visibilitychange', handler);
+}

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { invoke } from '../bridge.js';
-import { colorOf, linkColors } from '../colors.js';
+import { linkColors } from '../colors.js';
+import { pollConnections } from '../connections-feed.js';
 import { formatNumber } from '../format.js';
+import { onVisibilityChange, pageVisible } from '../window-events.js';
 import { Chip } from './Chip.jsx';
-import { ConnectionRow } from './ConnectionRow.jsx';
+import { ConnectionList } from './ConnectionList.jsx';
 import { Divider } from './Divider.jsx';
 import { EmptyText } from './EmptyText.jsx';
 import { SubHeader } from './SubHeader.jsx';
@@ -12,34 +13,25 @@ import { SubHeader } from './SubHeader.jsx';
 // period is also the window the rates are measured over.
 const REFRESH_MS = 1000;
 
-// The open flows, asked for once a second while the view is shown and the
-// system is on.
+// The open flows, asked for about once a second while the view is shown, the
+// popup is on screen and the system is on.
 export function ConnectionsView({ status, onBack }) {
   const [list, setList] = useState([]);
+  const [visible, setVisible] = useState(pageVisible);
   const colors = useMemo(() => linkColors(status.links), [status.links]);
+
+  useEffect(() => onVisibilityChange(() => setVisible(pageVisible())), []);
 
   useEffect(() => {
     if (!status.on) {
       setList([]);
       return undefined;
     }
-    let running = true;
-    const ask = () =>
-      invoke('list_connections').then(
-        (reply) => {
-          // A reply that comes back after the refresh stopped is stale; one
-          // that is not a list is taken as a failure.
-          if (running && Array.isArray(reply)) setList(reply);
-        },
-        () => {},
-      );
-    ask();
-    const timer = setInterval(ask, REFRESH_MS);
-    return () => {
-      running = false;
-      clearInterval(timer);
-    };
-  }, [status.on]);
+    // Hidden, nobody sees the list: each listing would scan /proc for
+    // nothing. It stays as it was and is asked for again once shown.
+    if (!visible) return undefined;
+    return pollConnections(setList, REFRESH_MS);
+  }, [status.on, visible]);
 
   // Turning off empties the list in the same render, not a frame later.
   const shown = status.on ? list : [];
@@ -53,11 +45,7 @@ export function ConnectionsView({ status, onBack }) {
           {status.on ? 'No open connections right now.' : 'Turn on QuillMarrow to see which network each connection uses.'}
         </EmptyText>
       ) : (
-        <div class="connection-list scroll" role="list">
-          {shown.map((connection) => (
-            <ConnectionRow key={connection.id} connection={connection} color={colorOf(colors, connection.linkId)} />
-          ))}
-        </div>
+        <ConnectionList list={shown} colors={colors} />
       )}
     </div>
   );

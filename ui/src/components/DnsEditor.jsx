@@ -13,6 +13,11 @@ export function DnsEditor({ dns, setStatus }) {
   const [text, setText] = useState('');
   const [message, setMessage] = useState(null);
   const input = useRef(null);
+  // Number of the latest save sent, and whether its reply is still to come.
+  // The field can lose the focus (and close) before the reply: a refusal that
+  // lands then is shown on the closed row, or it would never be seen.
+  const lastSave = useRef(0);
+  const awaiting = useRef(false);
 
   // Focus in the same task as the render, so the first key typed lands in it.
   useLayoutEffect(() => {
@@ -31,13 +36,32 @@ export function DnsEditor({ dns, setStatus }) {
       setMessage('Add at least one DNS server.');
       return;
     }
+    const number = ++lastSave.current;
+    awaiting.current = true;
+    setMessage(null);
+    const settled = () => {
+      if (number !== lastSave.current) return false;
+      awaiting.current = false;
+      return true;
+    };
     invoke('set_option', { change: { dns: entries } }).then(
       (status) => {
         setStatus(status);
+        if (!settled()) return;
+        setMessage(null);
         setOpen(false);
       },
-      (error) => setMessage(errorText(error)),
+      (error) => {
+        if (settled()) setMessage(errorText(error));
+      },
     );
+  };
+
+  // Closing drops what the message said about the text being edited, but not
+  // the answer to a save still under way.
+  const close = () => {
+    if (!awaiting.current) setMessage(null);
+    setOpen(false);
   };
 
   const key = (event) => {
@@ -48,7 +72,7 @@ export function DnsEditor({ dns, setStatus }) {
       // Escape belongs to the editor here; the page must not leave the view.
       event.preventDefault();
       event.stopPropagation();
-      setOpen(false);
+      close();
     }
   };
 
@@ -58,6 +82,7 @@ export function DnsEditor({ dns, setStatus }) {
         <div class="setting-text">
           <div class="setting-label">DNS servers</div>
           <div class="setting-description">{dns.join(', ')}</div>
+          {message && <div class="dns-message">{message}</div>}
         </div>
         <ChevronRight size={16} class="chevron" />
       </button>
@@ -76,7 +101,7 @@ export function DnsEditor({ dns, setStatus }) {
           value={text}
           onInput={(event) => setText(event.currentTarget.value)}
           onKeyDown={key}
-          onBlur={() => setOpen(false)}
+          onBlur={close}
         />
         {message ? <div class="dns-message">{message}</div> : <div class="setting-description">{HELP}</div>}
       </div>

@@ -61,40 +61,47 @@ export function MainView({ status, setStatus, openSettings, openConnections }) {
         <MinimizeButton />
       </header>
 
-      {notice && <Notice text={notice} />}
+      {/* Between header and footer, the part that scrolls when the window is
+          too short for it: many networks make both the ring's legend and the
+          list long. */}
+      <div class="main-body scroll" data-fit-content>
+        <div class="main-body-content">
+          {notice && <Notice text={notice} />}
 
-      {status.on ? (
-        <section class="throughput" aria-label="Throughput">
-          <ThroughputRing links={usedLinks(status)} colors={colors} rxRate={status.rxRate} txRate={status.txRate} />
-        </section>
-      ) : (
-        <OffCard status={status} busy={busy} onTurnOn={() => switchSystem(true)} />
-      )}
-
-      <Divider />
-
-      <section class="networks" aria-label="Networks">
-        <div class="networks-head">
-          <SectionTitle>Networks</SectionTitle>
-          {status.settings.adaptive && (
-            <Chip icon={<Gauge size={12} />} onClick={openSettings}>
-              Adaptive
-            </Chip>
+          {status.on ? (
+            <section class="throughput" aria-label="Throughput">
+              <ThroughputRing links={usedLinks(status)} colors={colors} rxRate={status.rxRate} txRate={status.txRate} />
+            </section>
+          ) : (
+            <OffCard status={status} busy={busy} onTurnOn={() => switchSystem(true)} />
           )}
+
+          <Divider />
+
+          <section class="networks" aria-label="Networks">
+            <div class="networks-head">
+              <SectionTitle>Networks</SectionTitle>
+              {status.settings.adaptive && (
+                <Chip icon={<Gauge size={12} />} onClick={openSettings}>
+                  Adaptive
+                </Chip>
+              )}
+            </div>
+            {links.map((link) => (
+              <NetworkRow
+                key={link.id}
+                link={link}
+                color={colorOf(colors, link.id)}
+                live={status.on}
+                onToggle={(enabled) => switchLink(link, enabled)}
+              />
+            ))}
+            {links.length === 0 && (
+              <EmptyText>{status.links.length === 0 ? 'No networks found.' : 'No networks are connected.'}</EmptyText>
+            )}
+          </section>
         </div>
-        {links.map((link) => (
-          <NetworkRow
-            key={link.id}
-            link={link}
-            color={colorOf(colors, link.id)}
-            live={status.on}
-            onToggle={(enabled) => switchLink(link, enabled)}
-          />
-        ))}
-        {links.length === 0 && (
-          <EmptyText>{status.links.length === 0 ? 'No networks found.' : 'No networks are connected.'}</EmptyText>
-        )}
-      </section>
+      </div>
 
       <footer class="main-footer">
         <div class="footer-text">

@@ -116,3 +116,28 @@ export function sampleConnections() {
     { id: 58, proto: 'tcp', app: null, host: 'updates.example.org', destination: '203.0.113.9:443', linkId: null, linkName: null, rx: 0, tx: 0, rxRate: 0, txRate: 0, seconds: 0 },
   ];
 }
+
+// A machine with `count` present links (docks, USB modems, phones), enough
+// to make the main view taller than the window may be.
+export function manyLinksStatus(count, on = true) {
+  const kinds = ['ethernet', 'wifi', 'phone', 'cellular', 'other'];
+  const links = Array.from({ length: count }, (_, i) =>
+    makeLink({
+      id: `net${i}`,
+      name: `Network ${i + 1}`,
+      kind: kinds[i % kinds.length],
+      address: `10.0.${i}.2`,
+      isDefault: i === 0,
+      rxRate: on ? 100000 * (i + 1) : 0,
+      share: on ? Math.floor(100 / count) : 0,
+      connections: on ? i + 1 : 0,
+    }),
+  );
+  return makeStatus({
+    on,
+    rxRate: links.reduce((sum, link) => sum + link.rxRate, 0),
+    connections: on ? links.reduce((sum, link) => sum + link.connections, 0) : 0,
+    todayBytes: 5400000000,
+    links,
+  });
+}

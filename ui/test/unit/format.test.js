@@ -37,9 +37,14 @@ describe('counts', () => {
     expect(formatCount(n, noun, plural)).toBe(text);
   });
 
-  test('latency is whole milliseconds', () => {
-    expect(formatLatency(23)).toBe('23 ms');
-    expect(formatLatency(0)).toBe('0 ms');
+  test.each([
+    [23, '23 ms'],
+    [0, '0 ms'],
+    [999.6, '1,000 ms'],
+    [1234, '1,234 ms'],
+    [12345.2, '12,345 ms'],
+  ])('a latency of %d reads %s: whole milliseconds, grouped', (ms, text) => {
+    expect(formatLatency(ms)).toBe(text);
   });
 });
 

@@ -32,6 +32,12 @@ describe('status line', () => {
       dot: DOT_OK,
     },
     {
+      name: 'on with a thousand or more: grouped',
+      status: makeStatus({ on: true, links: Array.from({ length: 1200 }, (_, i) => wifi({ id: `l${i}` })) }),
+      text: 'Combining 1,200 networks',
+      dot: DOT_OK,
+    },
+    {
       name: 'on with an error',
       status: makeStatus({ on: true, links: [wifi(), eth()], error: 'QuillMarrow stopped unexpectedly' }),
       text: 'Combining 2 networks',
@@ -111,6 +117,18 @@ describe('network row texts', () => {
       link: wifi({ address: '', health: 'down' }),
       live: false,
       want: { used: false, subtitle: 'No internet', value: '12 ms', caption: 'Ready' },
+    },
+    {
+      name: 'counts and latencies of a thousand or more are grouped',
+      link: wifi({ address: null, latencyMs: 1234.4, rxRate: 0, share: 100, connections: 15000 }),
+      live: true,
+      want: { used: true, subtitle: '1,234 ms', value: '0 B/s', caption: '100% · 15,000 conn' },
+    },
+    {
+      name: 'a latency of a thousand or more, off',
+      link: wifi({ latencyMs: 1000 }),
+      live: false,
+      want: { used: false, subtitle: '192.168.1.20 · 1,000 ms', value: '1,000 ms', caption: 'Ready' },
     },
     {
       name: 'IPv6 address only',

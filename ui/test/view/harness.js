@@ -166,6 +166,15 @@ export const emitStatus = (page, status) => page.evaluate((s) => window.__standI
 export const calls = (page, name) =>
   page.evaluate((n) => window.__standIn.calls.filter((call) => n === undefined || call.name === n), name);
 
+// What the web view does when the shell hides or shows the popup window: the
+// document turns hidden or visible and says so with visibilitychange.
+export const setHidden = (page, hidden) =>
+  page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
 export const listenerCount = (page) => page.evaluate(() => window.__standIn.listeners.size);
 
 // Waits until the page has made `count` calls of `name`, then returns them.

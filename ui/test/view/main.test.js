@@ -165,6 +165,17 @@ describe('network rows', () => {
     await expect.poll(() => text(page, '.footer-text')).toBe('1 connection · 1.4 GB today');
   });
 
+  test('counts and latencies of a thousand or more are written with digit grouping', async () => {
+    const busy = homeStatus(true);
+    busy.links[0] = { ...busy.links[0], connections: 15000, latencyMs: 1250 };
+    const page = await openMain(busy);
+    expect(await rowTexts(page, 'wlan0')).toMatchObject({ subtitle: '192.168.1.34 · 1,250 ms', caption: '62% · 15,000 conn' });
+    const off = homeStatus(false);
+    off.links[1] = { ...off.links[1], latencyMs: 2048 };
+    await emitStatus(page, off);
+    await expect.poll(() => rowTexts(page, 'usb0')).toMatchObject({ subtitle: '10.42.0.17 · 2,048 ms', value: '2,048 ms' });
+  });
+
   test('navigation: the Adaptive chip and the footer buttons', async () => {
     const page = await openMain(homeStatus(false));
     await page.getByRole('button', { name: 'Adaptive' }).click();

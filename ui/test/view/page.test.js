@@ -2,9 +2,10 @@
 import { readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { homeStatus, makeStatus } from '../../src/dev/statuses.js';
+import { homeStatus, makeStatus, manyLinksStatus, sampleConnections } from '../../src/dev/statuses.js';
 import {
   DIST,
+  WIDTH,
   calls,
   emitStatus,
   listenerCount,
@@ -157,6 +158,103 @@ describe('height fitting', () => {
     const taller = await rootHeight(page);
     await page.getByRole('button', { name: 'Settings' }).click();
     await expect.poll(() => rootHeight(page)).toBe(taller);
+  });
+});
+
+describe('content taller than the window', () => {
+  // On screen, inside the window, and what a click at its centre would hit.
+  const reachable = (locator) =>
+    locator.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return box.top >= 0 && box.bottom <= innerHeight && (hit === el || el.contains(hit));
+    });
+  const clickAt = async (page, locator) => {
+    const box = await locator.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  };
+  // Turns the wheel over `over` until `target` is reachable, as a user would.
+  async function wheelTo(page, over, target) {
+    // Over the middle of the part of `over` that is on screen.
+    const box = await over.boundingBox();
+    const bottom = Math.min(box.y + box.height, page.viewportSize().height);
+    await page.mouse.move(box.x + box.width / 2, (Math.max(box.y, 0) + bottom) / 2);
+    for (let i = 0; i < 40 && !(await reachable(target)); i++) await page.mouse.wheel(0, 200);
+    await expect.poll(() => reachable(target)).toBe(true);
+  }
+  const lastAsked = async (page) => (await calls(page, 'fit_popup')).at(-1).args.height;
+
+  // 900 px is the tallest window the native side grants; it may grant less
+  // where the work area is shorter.
+  test.each([
+    [6, 900],
+    [10, 900],
+    [6, 560],
+    [10, 560],
+  ])('%d networks in a %d px window: header and footer stay in reach, the rest scrolls', async (count, height) => {
+    const page = await openPage(env, manyLinksStatus(count));
+    await page.setViewportSize({ width: WIDTH, height });
+    await page.locator('.main-view').waitFor();
+    // The window is asked for the whole content, not the part it holds.
+    await expect.poll(() => lastAsked(page)).toBeGreaterThan(height);
+    const settings = page.getByRole('button', { name: 'Settings', exact: true });
+    for (const control of [
+      page.getByRole('switch', { name: 'QuillMarrow', exact: true }),
+      page.getByRole('button', { name: 'Connections', exact: true }),
+      settings,
+    ]) {
+      expect(await reachable(control)).toBe(true);
+    }
+
+    const last = page.getByRole('switch', { name: `Use Network ${count}` });
+    await wheelTo(page, page.locator('.main-view'), last);
+    expect(await reachable(settings)).toBe(true);
+    expect(await page.evaluate(() => document.scrollingElement.scrollTop)).toBe(0);
+    await reply(page, 'set_link_enabled', { hold: true });
+    await clickAt(page, last);
+    expect((await waitForCalls(page, 'set_link_enabled')).map((call) => call.args)).toEqual([
+      { id: `net${count - 1}`, enabled: false },
+    ]);
+
+    // Settings opens at the height the main view has, within the window, and
+    // its body scrolls to the App section and the DNS editor.
+    await clickAt(page, settings);
+    await page.locator('.settings-view').waitFor();
+    expect(await rootHeight(page)).toBeLessThanOrEqual(height);
+    const dns = page.getByRole('button', { name: /DNS servers/ });
+    await wheelTo(page, page.locator('.settings-view'), dns);
+    expect(await reachable(page.getByRole('switch', { name: 'Start on login' }))).toBe(true);
+    expect(await reachable(page.getByRole('button', { name: 'Back' }))).toBe(true);
+    await clickAt(page, dns);
+    await expect.poll(() => reachable(page.getByRole('textbox', { name: 'DNS servers' }))).toBe(true);
+    expect(page.errors).toEqual([]);
+  });
+
+  test('a short window still asks for the height of a long connections list', async () => {
+    const page = await openPage(env, homeStatus(true));
+    await page.locator('.main-view').waitFor();
+    const mainHeight = await rootHeight(page);
+    // Shorter than even the main view's header and footer together.
+    await page.setViewportSize({ width: WIDTH, height: 100 });
+    await expect.poll(() => lastAsked(page)).toBe(mainHeight);
+    await page.getByRole('button', { name: 'Connections' }).click();
+    await page.locator('.connections-view .empty-text').waitFor();
+    // The root stays as short as the window, but the view in it changed.
+    await expect.poll(() => lastAsked(page)).toBeLessThan(mainHeight);
+    expect(await rootHeight(page)).toBe(100);
+    // The list appears inside the view, in a window already too short for
+    // the view without it.
+    const many = Array.from({ length: 40 }, (_, i) => ({ ...sampleConnections()[0], id: i }));
+    await reply(page, 'list_connections', { value: many });
+    await expect.poll(() => page.getByRole('listitem').count()).toBeGreaterThan(0);
+    await expect.poll(() => lastAsked(page)).toBeGreaterThan(440);
+    expect(await rootHeight(page)).toBe(100);
+    expect(await reachable(page.getByRole('button', { name: 'Back' }))).toBe(true);
+
+    // Given the height it asked for, the window holds the view exactly.
+    await page.setViewportSize({ width: WIDTH, height: await lastAsked(page) });
+    await expect.poll(() => page.getByRole('list').evaluate((el) => el.clientHeight)).toBe(440);
+    expect(await rootHeight(page)).toBe(await lastAsked(page));
   });
 });
 

@@ -217,6 +217,38 @@ describe('DNS editor', () => {
     expect(await page.getByRole('alert').count()).toBe(0);
   });
 
+  test('a refusal that comes back after the field lost the focus is shown on the closed row', async () => {
+    const page = await openSettings(homeStatus(false));
+    await openEditor(page);
+    await reply(page, 'set_option', { hold: true });
+    await input(page).fill('1.1.1, 8.8.8.8');
+    await page.keyboard.press('Enter');
+    await waitForCalls(page, 'set_option');
+    await page.locator('.sub-header-title').click();
+    await expect.poll(() => input(page).count()).toBe(0);
+    await release(page, 'set_option', { error: '1.1.1 is not an IP address' });
+    const row = page.getByRole('button', { name: /DNS servers/ });
+    await expect.poll(() => row.locator('.dns-message').innerText()).toBe('1.1.1 is not an IP address');
+    expect(await row.locator('.dns-message').evaluate((el) => getComputedStyle(el).color)).toBe('rgb(252, 225, 0)');
+    expect(await row.innerText()).toContain('1.1.1.1, 8.8.8.8');
+
+    // Opening the editor again starts afresh from the stored servers.
+    await openEditor(page);
+    expect(await input(page).inputValue()).toBe('1.1.1.1, 8.8.8.8');
+    expect(await page.locator('.dns-editor').innerText()).toContain('Separate with commas. Press Enter to save.');
+  });
+
+  test('closing the editor drops a message about the text being edited', async () => {
+    const page = await openSettings(homeStatus(false));
+    await openEditor(page);
+    await input(page).fill(',');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.dns-message').innerText()).toBe('Add at least one DNS server.');
+    await page.locator('.sub-header-title').click();
+    await expect.poll(() => input(page).count()).toBe(0);
+    expect(await page.locator('.dns-message').count()).toBe(0);
+  });
+
   test('leaving the field closes it without saving; text in it can be selected', async () => {
     const page = await openSettings(homeStatus(false));
     await openEditor(page);
