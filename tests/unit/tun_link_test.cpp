@@ -19,7 +19,11 @@ using qm::sys::linux::parse_tun_link;
 using qm::sys::linux::TunLink;
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, uint16_t v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2); }
+void put16(Bytes& b, uint16_t v) {
+    uint8_t raw[2];
+    std::memcpy(raw, &v, 2);
+    b.insert(b.end(), raw, raw + 2);
+}
 
 Bytes attribute(uint16_t type, const Bytes& payload) {
     Bytes out;
