@@ -19,18 +19,12 @@ using qm::sys::linux::parse_tun_link;
 using qm::sys::linux::TunLink;
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, uint16_t v) {
-    uint8_t raw[2];
-    std::memcpy(raw, &v, 2);
-    b.insert(b.end(), raw, raw + 2);
-}
-
 Bytes attribute(uint16_t type, const Bytes& payload) {
-    Bytes out;
-    put16(out, static_cast<uint16_t>(4 + payload.size()));
-    put16(out, type);
-    out.insert(out.end(), payload.begin(), payload.end());
-    while (out.size() % 4) out.push_back(0);
+    const auto len = static_cast<uint16_t>(4 + payload.size());
+    Bytes out((len + 3u) & ~3u, 0);
+    std::memcpy(out.data(), &len, 2);
+    std::memcpy(out.data() + 2, &type, 2);
+    if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
     return out;
 }
 Bytes u8(uint8_t v) { return {v}; }
