@@ -1,6 +1,5 @@
 #include "app/autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "sys/linux/current_exe.hpp"
 #include "sys/linux/fs_read.hpp"
+#include "sys/linux/regular_file.hpp"
 
 namespace qm::app::autostart::desktop_entry {
 
@@ -64,28 +64,6 @@ std::string content(std::string_view exe_path) {
     return out;
 }
 
-namespace {
-
-Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = Error::last_os();
-            ::close(fd);
-            return e;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return Error::last_os();
-    return {};
-}
-
-}  // namespace
-
 Status set_enabled(bool enabled, const Sources& from) {
     auto path = entry_path(from);
     if (!path) return Error(ErrorKind::Other, "could not find the home folder");
@@ -100,7 +78,11 @@ Status set_enabled(bool enabled, const Sources& from) {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return Error::from(ec);
-    return write_whole(*path, content(exe->native()));
+    // Written the way the settings are: a link planted at the entry's path is
+    // replaced, never followed into a file elsewhere.
+    auto temporary = *path;
+    temporary += ".tmp";
+    return sys::linux::replace_file(*path, temporary, content(exe->native()));
 }
 
 }  // namespace qm::app::autostart::desktop_entry

@@ -31,7 +31,9 @@ std::optional<std::filesystem::path> entry_path(const Sources& from = Sources::s
 bool is_enabled(const Sources& from = Sources::system());
 
 // Writes the entry (true) or removes it (false); removing an entry that is
-// not there succeeds.
+// not there succeeds. The entry is written to "quillmarrow.desktop.tmp",
+// created afresh, and renamed over the path: a symbolic link there is
+// replaced by the file, never followed.
 Status set_enabled(bool enabled, const Sources& from = Sources::system());
 
 // The executable's path for the Exec line: the double quote, back quote,

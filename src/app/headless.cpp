@@ -114,7 +114,7 @@ asio::awaitable<void> ShutdownRequested::wait() {
 Machine Machine::system() {
     Machine m;
     m.is_elevated = [] { return sys::linux::elevation::is_elevated(); };
-    m.clean_up_stale = [] { engine::clean_up_stale(); };
+    m.clean_up_stale = [] { return engine::clean_up_stale(); };
     m.print_status = [](std::string_view line) { write_line(stdout, line, true); };
     m.print_message = print_to_stderr;
     return m;
@@ -226,7 +226,12 @@ asio::awaitable<int> serve(std::filesystem::path folder, Machine machine) {
         co_return 1;
     }
     if (machine.end_requested()) co_return 0;
-    machine.clean_up_stale();
+    // Another instance runs here (another session's, with its own lock):
+    // nothing of it is touched, and this one does not start.
+    if (auto cleaned = machine.clean_up_stale(); !cleaned) {
+        machine.print_message(cleaned.error().text);
+        co_return 1;
+    }
 
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_unique<AppState>(ex, std::move(folder), false, std::move(machine.state));

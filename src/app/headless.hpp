@@ -74,7 +74,8 @@ private:
 // What a headless run uses of the machine; `system()` gives the real pieces.
 struct Machine {
     std::function<bool()> is_elevated;
-    std::function<void()> clean_up_stale;
+    // Fails when another instance runs in this network namespace.
+    std::function<Status()> clean_up_stale;
     StateSources state;
     // One pass's wait for the end, and whether the end has been asked for
     // (looked at between the steps of start-up, too); none: SIGINT or SIGTERM.

@@ -1,5 +1,6 @@
 #include "app/option_change.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -88,7 +89,7 @@ Result<OptionChange> OptionChange::from_json(const Json& value) {
 
 Result<std::vector<IpAddr>> parse_dns(const std::vector<std::string>& entries) {
     std::vector<IpAddr> servers;
-    servers.reserve(entries.size());
+    servers.reserve(std::min(entries.size(), kMaxDnsServers));
     for (const auto& entry : entries) {
         // Texts from the page are UTF-8; anything else is no address either.
         if (!utf8::valid(entry)) return invalid(qm::format("{} is not an IP address", utf8::lossy(entry)));
@@ -96,6 +97,9 @@ Result<std::vector<IpAddr>> parse_dns(const std::vector<std::string>& entries) {
         if (trimmed.empty()) continue;
         auto ip = parse_ip(trimmed);
         if (!ip) return invalid(qm::format("{} is not an IP address", trimmed));
+        if (servers.size() == kMaxDnsServers) {
+            return invalid(qm::format("too many DNS servers: at most {}", kMaxDnsServers));
+        }
         servers.push_back(*ip);
     }
     return servers;

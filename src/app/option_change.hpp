@@ -5,6 +5,7 @@
 // entries the page sends are read here too.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,15 @@ struct OptionChange {
     static Result<OptionChange> from_json(const Json& value);
 };
 
+// The most DNS servers a change may set. The adapter needs a few; a list
+// without a bound would grow the settings file past what it may hold.
+inline constexpr size_t kMaxDnsServers = 64;
+
 // The DNS servers in the entries: each trimmed of white space, blank ones
 // skipped, the rest read as IPv4 or IPv6 addresses in input order, duplicates
 // kept. The first entry that is no address gives "<entry> is not an IP
-// address" with the trimmed entry.
+// address" with the trimmed entry; more than kMaxDnsServers addresses give
+// "too many DNS servers: at most 64".
 Result<std::vector<IpAddr>> parse_dns(const std::vector<std::string>& entries);
 
 }  // namespace qm::app::commands

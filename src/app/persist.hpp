@@ -62,6 +62,9 @@ inline constexpr size_t kMaxFileBytes = 1 << 20;
 // Never waits on a FIFO or a device.
 std::optional<std::string> read(const std::filesystem::path& path);
 
+// How many copies of one file moved aside are kept, the newest.
+inline constexpr size_t kKeptAside = 3;
+
 // Whether a file's text is one this program reads back (its parser accepts it).
 using Readable = std::function<bool(std::string_view)>;
 
@@ -72,8 +75,11 @@ using Readable = std::function<bool(std::string_view)>;
 // when it is not a file of ours that `readable` accepts (malformed, no
 // regular file, too large, unreadable), it is first moved aside to
 // "<name>.bad-<local time>" with a warning; when that fails, the save ends
-// and the target stays. Nothing else is reported: a failed save leaves the
-// target untouched and no temporary file behind.
+// and the target stays. Of the copies moved aside, the newest kKeptAside
+// are kept and older ones removed. Bytes that the reader would refuse (more
+// than kMaxFileBytes) are not written at all (a warning). Nothing else is
+// reported: a failed save leaves the target untouched and no temporary file
+// behind.
 void write(const std::filesystem::path& path, std::string_view bytes, const Readable& readable);
 
 // The name an unreadable file is moved aside to, for a local time:

@@ -158,6 +158,11 @@ std::optional<std::string> AppState::error() const {
     return error_;
 }
 
+void AppState::refuse_turn_on(const Error& cause) {
+    QM_ERROR(kTarget, "could not start the engine: {}", cause.text);
+    set_error(qm::format("Couldn't turn on: {}", cause.text));
+}
+
 void AppState::set_error(std::string text) {
     std::lock_guard lock(error_mutex_);
     error_ = std::move(text);

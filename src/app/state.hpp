@@ -69,6 +69,10 @@ public:
     // Starts the engine unless one runs. On failure the error text (also
     // kept as the state's error) reads "Couldn't turn on: <cause>".
     asio::awaitable<qm::Status> turn_on();
+    // Records a start found impossible before it was tried (another instance
+    // holds the adapter) the way a failed turn-on does: the error text reads
+    // "Couldn't turn on: <cause>".
+    void refuse_turn_on(const Error& cause);
     // Stops the engine if one runs (waiting at most kStopTimeout) and empties
     // the flow counts; with `persist`, also saves `on` as false.
     asio::awaitable<void> turn_off(bool persist);

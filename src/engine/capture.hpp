@@ -30,11 +30,24 @@ using RouteAdder = std::function<Result<sys::linux::Route>(uint32_t index, const
 // before it are deleted again in order (the address stays).
 Result<std::vector<sys::linux::Route>> add_capture(uint32_t index, const RouteAdder& add_route = {});
 
+// The refusal of a clean-up that found the adapter held; {} is the
+// interface's name.
+inline constexpr const char* kRunningElsewhere =
+    "another instance of QuillMarrow is running here: its adapter \"{}\" is held by another process";
+
 // Undoes what an earlier run left behind: deletes the capture routes of a
 // leftover adapter (the first interface that passes the adapter test),
 // logging each one deleted, and restores the reverse-path filters that a run
-// which ended without stopping had loosened. Blocking; never fails; the
-// interface itself is left as it is.
-void clean_up_stale();
+// which ended without stopping had loosened. The interface itself is left as
+// it is. An adapter that a live process holds is no leftover: another
+// instance runs in this network namespace, and the clean-up touches nothing
+// and fails with kRunningElsewhere. Blocking.
+Status clean_up_stale();
+
+// Frees the adapter's name before a start: a persistent TUN device of that
+// name that no process holds (left by a tool, or made by hand) is removed,
+// with a debug record. A held device, or another kind of interface, stays;
+// the creation then says what is there. Blocking; never fails.
+void free_adapter_name();
 
 }  // namespace qm::engine

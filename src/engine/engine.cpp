@@ -85,7 +85,8 @@ private:
 
 asio::awaitable<Result<std::tuple<TunDevice, uint32_t, std::vector<sys::linux::Route>>>> open_adapter(
     std::vector<IpAddr> dns) {
-    clean_up_stale();
+    if (auto cleaned = clean_up_stale(); !cleaned) co_return std::move(cleaned).error();
+    free_adapter_name();
     auto created = co_await rt::spawn_blocking([] { return create_adapter(); });
     if (!created) co_return Error(ErrorKind::Other, created.error().text);
     if (!created.value()) co_return created.value().error();

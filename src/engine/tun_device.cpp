@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "sys/linux/tun_link.hpp"
 
 namespace qm::engine {
 
@@ -43,17 +44,17 @@ void set_ipv4(sockaddr& out, const Ipv4Addr& address) {
     std::memcpy(&out, &sin, sizeof sin);
 }
 
-// A persistent single-queue device of this name that no process holds (left
-// by someone else, `ip tuntap add`) is taken over and made non-persistent,
-// so that closing it removes it. False when there is none, it has several
-// queues or a process holds it.
-bool remove_unheld(const std::string& name) {
-    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    ifreq ifr = request_for(name);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return false;
-    return ::ioctl(fd.get(), TUNSETPERSIST, 0L) == 0;
+// TUNSETIFF refused the name with EBUSY: an interface of that name exists
+// and cannot be joined. Says whether a process holds it.
+Error name_taken(const std::string& name) {
+    const unsigned index = ::if_nametoindex(name.c_str());
+    auto link = index ? sys::linux::tun_link(index) : Result<std::optional<sys::linux::TunLink>>(std::nullopt);
+    const bool held = link && link.value() && link.value()->held();
+    const auto cause = held ? format("the interface \"{}\" is held by another process", name)
+                            : format("an interface named \"{}\" already exists", name);
+    Error e(ErrorKind::Other, format("creating the TUN device failed: {} (os error {})", cause, EBUSY));
+    e.os_code = EBUSY;
+    return e;
 }
 
 }  // namespace
@@ -74,19 +75,16 @@ Result<TunDevice> TunDevice::create(const Config& config) {
     ifreq ifr = request_for(config.name);
     if (config.multi_queue) {
         // Made anew, never joined: attaching to a multi-queue device that
-        // exists would add a queue to another process's device.
+        // exists would add a queue to another process's device. An
+        // existing one, left persistent, is the start-up clean-up's to remove.
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL;
-        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
-            if (errno != EBUSY || config.name.empty() || !remove_unheld(config.name)) {
-                return step_failed("creating the TUN device", errno);
-            }
-            ifr = request_for(config.name);
-            ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL;
-            if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("creating the TUN device", errno);
-        }
     } else {
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("creating the TUN device", errno);
+    }
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
+        const int failure = errno;
+        if (failure == EBUSY && !config.name.empty()) return name_taken(config.name);
+        return step_failed("creating the TUN device", failure);
     }
     // The kernel writes back the name it used (it picks one when none is given).
     std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));

@@ -49,7 +49,9 @@ public:
 
     // Creates the device (not persistent: it goes away when closed), assigns
     // the address, netmask and MTU, sets the transmit queue length and brings
-    // it up. The descriptor is non-blocking and close-on-exec.
+    // it up. The descriptor is non-blocking and close-on-exec. A name that
+    // another interface has gives an error that says whether a process
+    // holds it.
     static Result<TunDevice> create(const Config& config);
 
     // Another queue of this multi-queue device, on a descriptor of its own

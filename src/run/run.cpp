@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
@@ -90,14 +91,20 @@ void run() {
 
 Result<void> setup(shell::GtkShell& shell, SetupOptions options) {
     bool elevated = sys::linux::elevation::is_elevated();
-    if (elevated) engine::clean_up_stale();
+    // Another instance running here (another user's, another session's)
+    // keeps its adapter and routes; this one stays off and says why.
+    std::optional<Error> running_elsewhere;
+    if (elevated) {
+        if (auto cleaned = engine::clean_up_stale(); !cleaned) running_elsewhere = std::move(cleaned).error();
+    }
 
     auto folder = shell.config_folder();
     if (!folder) return std::move(folder).error();
     bool start_on_login = app::autostart::desktop_entry::is_enabled();
     auto state = std::make_shared<app::AppState>(shell.executor(), std::move(folder).value(), start_on_login);
     // The saved flag is read only when it can matter.
-    bool auto_on = elevated && (options.turn_on || state->settings().on);
+    bool auto_on = elevated && !running_elsewhere && (options.turn_on || state->settings().on);
+    if (running_elsewhere) state->refuse_turn_on(*running_elsewhere);
     shell.manage(state);
 
     if (auto tray = app::tray::create(shell, shell); !tray) return tray;

@@ -16,6 +16,7 @@
 #include "engine/identity.hpp"
 #include "rig/rig.hpp"
 #include "support/log_records.hpp"
+#include "support/tun_holder.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(CaptureNs, AdapterRoutesAndCleanUp) {
     qmtest::Rig rig;
     auto r = rig.run_test(rig.client(), "CaptureNsInner.DISABLED_*:CleanUpNsInner.DISABLED_*");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 6 tests."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 8 tests."), std::string::npos) << r.out;
 }
 
 std::string ip(const std::string& args) { return qmtest::sh("ip " + args).out; }
@@ -137,7 +138,7 @@ TEST(CaptureNsInner, DISABLED_AFailedRouteTakesTheEarlierOnesAlong) {
 // Runs the clean-up with a sink installed and returns what it logged.
 std::vector<std::string> clean_up() {
     qmtest::LogRecords records;
-    engine::clean_up_stale();
+    EXPECT_TRUE(engine::clean_up_stale().ok());
     return records.lines();
 }
 
@@ -190,6 +191,89 @@ TEST(CleanUpNsInner, DISABLED_NoLeftoverAdapterNoChange) {
     EXPECT_EQ(capture_routes_via("tun8"), (std::vector<std::string>{"0.0.0.0/1"}));
     EXPECT_EQ(capture_routes_via("eth0"), (std::vector<std::string>{"128.0.0.0/1"}));
     qmtest::sh("ip link del tun8; ip route del 128.0.0.0/1");
+}
+
+// An adapter that a process holds belongs to an instance that runs (another
+// user's, another session's): its routes carry that instance's traffic. The
+// clean-up touches nothing and says so, and a start does not take the name.
+TEST(CleanUpNsInner, DISABLED_AHeldAdapterIsLeftToItsInstance) {
+    struct Case {
+        const char* what;
+        bool persistent;
+        bool multi_queue;
+    } cases[] = {
+        {"made by its holder", false, true},
+        {"persistent, joined by a holder", true, true},
+        {"persistent with one queue, joined by a holder", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.persistent) {
+            ASSERT_EQ(qmtest::sh(std::string("ip tuntap add mode tun ") + (c.multi_queue ? "multi_queue " : "") +
+                                 "name QuillMarrow")
+                          .status,
+                      0);
+        }
+        {
+            qmtest::TunHolder holder("QuillMarrow", c.multi_queue);
+            ASSERT_EQ(holder.error(), 0);
+            ASSERT_EQ(qmtest::sh("ip link set QuillMarrow up").status, 0);
+            for (const auto& r : kAll) {
+                std::string family = r.find(':') != std::string::npos ? "-6 " : "";
+                ASSERT_EQ(qmtest::sh("ip " + family + "route add " + r + " dev QuillMarrow proto static").status, 0);
+            }
+
+            qmtest::LogRecords records;
+            auto cleaned = engine::clean_up_stale();
+            ASSERT_FALSE(cleaned.ok());
+            EXPECT_EQ(cleaned.error().text, "another instance of QuillMarrow is running here: its adapter "
+                                            "\"QuillMarrow\" is held by another process");
+            EXPECT_EQ(capture_routes_via("QuillMarrow"), kAll);
+
+            engine::free_adapter_name();
+            auto second = engine::create_adapter();
+            ASSERT_FALSE(second.ok());
+            EXPECT_EQ(second.error().text,
+                      "creating the TUN device failed: the interface \"QuillMarrow\" is held by another process "
+                      "(os error 16)");
+            EXPECT_EQ(capture_routes_via("QuillMarrow"), kAll);
+            EXPECT_TRUE(records.lines().empty());
+        }
+        qmtest::sh("ip link del QuillMarrow 2>/dev/null");
+        ASSERT_EQ(::if_nametoindex("QuillMarrow"), 0u);
+    }
+}
+
+// A persistent device under the adapter's name that nobody holds (left by a
+// tool, or made by hand) is removed before a start, whichever way it was
+// made; an interface of another kind under the name is not.
+TEST(CleanUpNsInner, DISABLED_AStartFreesTheNameFromALeftoverDevice) {
+    for (bool multi_queue : {false, true}) {
+        SCOPED_TRACE(multi_queue ? "several queues" : "one queue");
+        ASSERT_EQ(qmtest::sh(std::string("ip tuntap add mode tun ") + (multi_queue ? "multi_queue " : "") +
+                             "name QuillMarrow && ip link set QuillMarrow up")
+                      .status,
+                  0);
+        qmtest::LogRecords records;
+        ASSERT_TRUE(engine::clean_up_stale().ok());
+        engine::free_adapter_name();
+        EXPECT_EQ(records.lines(),
+                  std::vector<std::string>{"DEBUG quillmarrow_lib::engine removed the leftover adapter QuillMarrow"});
+        EXPECT_EQ(::if_nametoindex("QuillMarrow"), 0u);
+
+        auto dev = engine::create_adapter();
+        ASSERT_TRUE(dev.ok()) << dev.error().text;
+        dev->close();
+        EXPECT_EQ(::if_nametoindex("QuillMarrow"), 0u);
+    }
+
+    ASSERT_EQ(qmtest::sh("ip link add QuillMarrow type veth peer name qmpeer0").status, 0);
+    engine::free_adapter_name();
+    auto dev = engine::create_adapter();
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().text,
+              "creating the TUN device failed: an interface named \"QuillMarrow\" already exists (os error 16)");
+    qmtest::sh("ip link del QuillMarrow");
 }
 
 }  // namespace

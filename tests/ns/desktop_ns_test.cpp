@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,37 @@ TEST(DesktopNs, DISABLED_Inside) {
     ASSERT_TRUE(pump_until([&] { return host.menu()[1]["label"] == "Turn off"; }, 10s));
     ASSERT_TRUE(host.click("Quit"));
     EXPECT_EQ(autostart->wait(20s), 0);
+    EXPECT_EQ(sh("ip route show 0.0.0.0/1"), "");
+    host.forget_items();
+
+    // Another session's desktop start (runtime and configuration folders of
+    // its own, so the lock does not see it) while a headless instance runs
+    // here: the tray comes up, the system stays off, and the running
+    // instance's routes stay as they are.
+    fs::create_directories(home / "headless-run");
+    auto headless_env = env;
+    headless_env["XDG_RUNTIME_DIR"] = (home / "headless-run").string();
+    qmtest::Child headless({QM_EXECUTABLE, "--headless", "--config", (home / "headless-config").string()},
+                           headless_env, (home / "headless.log").string());
+    ASSERT_TRUE(pump_until([] { return sh("ip route show 0.0.0.0/1").find("dev QuillMarrow") != std::string::npos; },
+                           20s));
+    const auto routes = sh("ip route; ip -6 route");
+    fs::create_directories(home / "other-run");
+    fs::permissions(home / "other-run", fs::perms::owner_all);
+    auto other_env = env;
+    other_env["XDG_RUNTIME_DIR"] = (home / "other-run").string();
+    other_env["XDG_CONFIG_HOME"] = (home / "other-config").string();
+    qmtest::Child other({QM_EXECUTABLE, "--autostart", "--turn-on"}, other_env, (home / "other.log").string());
+    // The tray is made after the start-up clean-up.
+    ASSERT_TRUE(host.wait_for_item(20s));
+    pump_for(2s);
+    EXPECT_EQ(host.menu()[1]["label"], "Turn on");
+    EXPECT_EQ(sh("ip route; ip -6 route"), routes);
+    ASSERT_TRUE(host.click("Quit"));
+    EXPECT_EQ(other.wait(20s), 0);
+    EXPECT_EQ(sh("ip route; ip -6 route"), routes);
+    ::kill(headless.pid(), SIGTERM);
+    EXPECT_EQ(headless.wait(20s), 0);
     EXPECT_EQ(sh("ip route show 0.0.0.0/1"), "");
 }
 

@@ -279,6 +279,62 @@ TEST(HeadlessNs, AnotherUsersSocketDoesNotBlockAStart) {
     EXPECT_EQ(namespace_state(rig), before);
 }
 
+// A start in another session (runtime and configuration folders of its own,
+// so that the lock does not see the first) in the same network namespace:
+// the running instance keeps its adapter, routes and traffic, and the second
+// ends saying why, having written nothing.
+TEST(HeadlessNs, AStartInAnotherSessionLeavesTheRunningOneAlone) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    const auto c = rig.client();
+    qmtest::TempDir dir;
+    const std::string tools_first = tools_first_path(rig);
+    auto session = [&](const std::string& name) {
+        fs::create_directories(dir / name / "run");
+        return std::map<std::string, std::string>{{"PATH", tools_first},
+                                                  {"XDG_RUNTIME_DIR", (dir / name / "run").string()}};
+    };
+    // What the running instance has set up and relies on.
+    auto capture_state = [&] {
+        return rig.in(c, "ip -o link show QuillMarrow; ip route; ip -6 route; "
+                         "grep . /proc/sys/net/ipv4/conf/*/rp_filter")
+            .out;
+    };
+
+    Program first(c, {"--headless", "--config", (dir / "one/cfg").string()}, session("one"));
+    ASSERT_TRUE(first.wait_for([](const auto& ls) { return !ls.empty() && both_links_up(parse(ls.back())); }, 30s))
+        << first.err();
+    const auto running = capture_state();
+    ASSERT_NE(running.find("128.0.0.0/1 dev QuillMarrow"), std::string::npos) << running;
+
+    {
+        Program second(c, {"--headless", "--config", (dir / "two/cfg").string()}, session("two"));
+        EXPECT_EQ(second.wait_exit(15s), 1);
+        EXPECT_EQ(second.err(), "another instance of QuillMarrow is running here: its adapter \"QuillMarrow\" is "
+                                "held by another process\n");
+        EXPECT_EQ(second.out(), "");
+    }
+    EXPECT_EQ(capture_state(), running);
+    EXPECT_FALSE(fs::exists(dir / "two/cfg")) << "no file written";
+    EXPECT_TRUE(fs::is_empty(dir / "two/run")) << "its lock released";
+
+    // The first still relays: what the client sends is counted there.
+    const uint64_t bytes_before = number(parse(first.lines().back()), "todayBytes");
+    auto got = rig.in(c, "curl -sS --max-time 10 http://203.0.113.10:8080/");
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_TRUE(first.wait_for(
+        [&](const auto& ls) { return number(parse(ls.back()), "todayBytes") > bytes_before; }, 10s))
+        << first.lines().back().text;
+    auto last = parse(first.lines().back());
+    EXPECT_EQ(last["on"], true) << last;
+    EXPECT_EQ(last["error"], nullptr) << last;
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(15s), 0) << first.err();
+    EXPECT_EQ(first.err().find("ERROR"), std::string::npos) << first.err();
+}
+
 TEST(HeadlessNs, RefusedStartsChangeNothing) {
     QM_REQUIRE_NETNS();
     if (qmtest::sh("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv (util-linux)";

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -80,13 +81,19 @@ TEST(TunDeviceNsInner, DISABLED_DeviceAsCreated) {
     ASSERT_TRUE(index) << index.error().text;
     EXPECT_EQ(*index, ::if_nametoindex("QuillMarrow"));
 
-    // A second device under the same name while the first is open: refused,
-    // with the step and the system's text.
-    auto twice = TunDevice::create(adapter("QuillMarrow"));
-    ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().kind, ErrorKind::Other);
-    EXPECT_EQ(twice.error().text.rfind("creating the TUN device failed: ", 0), 0u) << twice.error().text;
-    EXPECT_NE(twice.error().text.find("(os error "), std::string::npos) << twice.error().text;
+    // A second device under the same name while the first is open, with one
+    // queue or several: refused, saying what is in the way.
+    for (bool multi_queue : {false, true}) {
+        auto again = adapter("QuillMarrow");
+        again.multi_queue = multi_queue;
+        auto twice = TunDevice::create(again);
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().kind, ErrorKind::Other);
+        EXPECT_EQ(twice.error().text,
+                  "creating the TUN device failed: the interface \"QuillMarrow\" is held by another process "
+                  "(os error 16)");
+        EXPECT_EQ(twice.error().os_code, EBUSY);
+    }
 
     dev.close();
     EXPECT_NE(qmtest::sh("ip link show QuillMarrow").status, 0);

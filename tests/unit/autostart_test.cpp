@@ -101,6 +101,23 @@ TEST(SignInEntry, TurningOnAndOff) {
     EXPECT_FALSE(entry::is_enabled(src));
 }
 
+// A link planted at the entry's path (to a file the user can write, say)
+// must not turn writing the entry into writing that file.
+TEST(SignInEntry, APlantedLinkIsReplacedNotFollowed) {
+    TempDir dir;
+    auto src = sources({{"XDG_CONFIG_HOME", (dir / "cfg").string()}}, "/usr/bin/quillmarrow");
+    auto file = dir / "cfg/autostart/quillmarrow.desktop";
+    dir.write("elsewhere/profile", "keep me\n");
+    dir.mkdir("cfg/autostart");
+    dir.symlink("cfg/autostart/quillmarrow.desktop", (dir / "elsewhere/profile").string());
+
+    ASSERT_TRUE(entry::set_enabled(true, src).ok());
+    EXPECT_EQ(qm::sys::linux::read_file(dir / "elsewhere/profile").value_or(""), "keep me\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "the link itself is replaced";
+    EXPECT_EQ(qm::sys::linux::read_file(file).value_or(""), entry::content("/usr/bin/quillmarrow"));
+    EXPECT_FALSE(fs::exists(dir / "cfg/autostart/quillmarrow.desktop.tmp"));
+}
+
 TEST(SignInEntry, Failures) {
     for (bool on : {true, false}) {
         auto r = entry::set_enabled(on, sources({}));

@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "app/option_change.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "support/desktop.hpp"
 #include "sys/linux/elevation.hpp"
 
@@ -261,6 +262,23 @@ TEST(SetOption, AnEntryThatIsNoAddressChangesNothing) {
     EXPECT_TRUE(c.handle->texts().empty());
 }
 
+// Tens of thousands of servers would make a settings file larger than the
+// program reads back: the list is refused, and what is saved stays readable.
+TEST(SetOption, AHugeDnsListIsRefusedAndTheFileStaysReadable) {
+    Commands c;
+    ASSERT_TRUE(c.option(R"({"dns":["9.9.9.9"],"sticky":true})").ok());
+    Json huge = Json::array();
+    for (int i = 0; i < 30000; ++i) huge.push_back(qm::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    auto change = OptionChange::from_json(Json{{"dns", huge}});
+    ASSERT_TRUE(change.ok());
+    auto reply = c.run(set_option(c.handle, change.value(), c.machine.get()));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().text, "too many DNS servers: at most 64");
+    EXPECT_EQ(c.saved().dns, (std::vector<IpAddr>{ip("9.9.9.9")}));
+    EXPECT_TRUE(c.saved().sticky) << "the file read back is the one saved before";
+    EXPECT_TRUE(c.state->settings().sticky);
+}
+
 TEST(SetOption, TheEngineRestartsOnlyForAChangedDnsList) {
     struct Case {
         const char* change;
@@ -423,7 +441,8 @@ TEST(ParseDns, TrimsSkipsBlanksAndKeepsOrderAndDuplicates) {
         Texts entries;
         std::vector<IpAddr> want;
         const char* error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {{}, {}, nullptr},
         {{"", "  ", "\t\n"}, {}, nullptr},
         {{" 1.1.1.1 ", "", "2606:4700:4700::1111"}, {ip("1.1.1.1"), ip("2606:4700:4700::1111")}, nullptr},
@@ -435,6 +454,13 @@ TEST(ParseDns, TrimsSkipsBlanksAndKeepsOrderAndDuplicates) {
         {{"fe80::1%eth0"}, {}, "fe80::1%eth0 is not an IP address"},
         {{"[::1]"}, {}, "[::1] is not an IP address"},
     };
+    // The bound counts addresses, not the blank entries around them.
+    Texts most(kMaxDnsServers, "1.1.1.1");
+    most.insert(most.begin(), "  ");
+    Texts one_more = most;
+    one_more.push_back("8.8.8.8");
+    cases.push_back({most, std::vector<IpAddr>(kMaxDnsServers, ip("1.1.1.1")), nullptr});
+    cases.push_back({one_more, {}, "too many DNS servers: at most 64"});
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.entries));
         auto r = parse_dns(c.entries);

@@ -172,6 +172,7 @@ struct Serve {
     qmtest::FakeEngines engines;
     bool elevated = true;
     int clean_ups = 0;
+    Status clean_up_result;
     std::mutex mu;
     std::vector<std::string> lines;
     std::vector<std::string> messages;
@@ -202,7 +203,10 @@ struct Serve {
     int run() {
         headless::Machine m;
         m.is_elevated = [this] { return elevated; };
-        m.clean_up_stale = [this] { ++clean_ups; };
+        m.clean_up_stale = [this] {
+            ++clean_ups;
+            return clean_up_result;
+        };
         m.state.start_engine = engines.starter();
         m.state.interfaces = net::Links::Source{[] { return net::Discovered{}; }, [] { return std::nullopt; }};
         m.terminated = [this] { return wait_end(); };
@@ -233,6 +237,19 @@ TEST(HeadlessServe, WithoutPermissionsNothingIsTouched) {
     EXPECT_EQ(s.run(), 1);
     EXPECT_EQ(s.messages, std::vector<std::string>{std::string(headless::kNeedsPermissions)});
     EXPECT_EQ(s.clean_ups, 0);
+    EXPECT_EQ(s.engines.control->starts.load(), 0);
+    EXPECT_FALSE(fs::exists(s.folder()));
+    EXPECT_TRUE(s.lines.empty());
+}
+
+// Another instance holds the adapter (its own lock lives elsewhere): this
+// run ends before it has made a state or started anything.
+TEST(HeadlessServe, AnotherInstanceFoundByTheCleanUpEndsTheRun) {
+    Serve s;
+    s.clean_up_result = Error(ErrorKind::AlreadyExists, "another instance is running here");
+    EXPECT_EQ(s.run(), 1);
+    EXPECT_EQ(s.messages, std::vector<std::string>{"another instance is running here"});
+    EXPECT_EQ(s.clean_ups, 1);
     EXPECT_EQ(s.engines.control->starts.load(), 0);
     EXPECT_FALSE(fs::exists(s.folder()));
     EXPECT_TRUE(s.lines.empty());

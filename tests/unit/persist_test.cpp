@@ -234,4 +234,57 @@ TEST(PersistSave, EachUnreadableFileGetsANameOfItsOwn) {
     EXPECT_EQ(kept, texts);
 }
 
+// A file that goes bad on every save leaves a few copies, not one per save.
+TEST(PersistSave, OnlyTheNewestCopiesMovedAsideAreKept) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    // Copies of earlier days, and names that only look alike.
+    for (const char* old : {"settings.json.bad-20200101-000000", "settings.json.bad-20200101-000000-2",
+                            "settings.json.bad-20200101-000000-10"}) {
+        dir.write(old, "old");
+    }
+    dir.write("usage.json.bad-20200101-000000", "usage");
+    dir.write("settings.json.bad-notes", "notes");
+
+    std::vector<std::string> texts = {"{1", "{2", "{3", "{4", "{5", "{6"};
+    for (const auto& text : texts) {
+        std::ofstream(path) << text;
+        settings_file().save(path);
+    }
+    std::vector<std::string> kept;
+    for (const auto& aside : named(dir.path(), "settings.json.bad-2")) kept.push_back(slurp(aside));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept.size(), qm::app::persist::kKeptAside);
+    EXPECT_EQ(kept, std::vector<std::string>(texts.end() - qm::app::persist::kKeptAside, texts.end()));
+    EXPECT_EQ(slurp(dir / "usage.json.bad-20200101-000000"), "usage");
+    EXPECT_EQ(slurp(dir / "settings.json.bad-notes"), "notes");
+    EXPECT_EQ(slurp(path), settings_file().saved_text);
+}
+
+// What the writer saves, the reader takes back: bytes past the reader's limit
+// are never written over a good file.
+TEST(PersistSave, TheWriterRefusesWhatTheReaderWouldRefuse) {
+    namespace persist = qm::app::persist;
+    auto readable = [](std::string_view text) { return persist::parse(text, 4).has_value(); };
+    auto padded = [](size_t size) {
+        std::string bytes = "{\"on\": true}";
+        bytes.resize(size, ' ');
+        return bytes;
+    };
+    TempDir dir;
+    const auto path = dir / "settings.json";
+
+    const auto most = padded(persist::kMaxFileBytes);
+    persist::write(path, most, readable);
+    EXPECT_EQ(persist::read(path).value_or(""), most);
+
+    qmtest::LogRecords records(qm::log::Level::Warn);
+    persist::write(path, padded(persist::kMaxFileBytes + 1), readable);
+    EXPECT_EQ(persist::read(path).value_or(""), most) << "the last good file stays";
+    EXPECT_EQ(records.take(), std::vector<std::string>{"WARN quillmarrow_lib::app::persist saving \"" + path.string() +
+                                                       "\" failed: 1048577 bytes are more than the 1048576 a file "
+                                                       "may hold"});
+    EXPECT_TRUE(named(dir.path(), "settings.json.").empty()) << "no temporary file, nothing moved aside";
+}
+
 }  // namespace

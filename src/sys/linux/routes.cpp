@@ -147,12 +147,7 @@ std::optional<uint8_t> route_type(std::span<const uint8_t> reply) {
     return reply[kHeaderLen + 7];
 }
 
-namespace {
-
-// Sends one request and reads the first message of the reply into `reply`;
-// its length.
-Result<size_t> exchange(uint16_t type, uint16_t flags, std::span<const uint8_t> body,
-                        std::array<uint8_t, kReplyBuffer>& reply) {
+Result<size_t> exchange(uint16_t type, uint16_t flags, std::span<const uint8_t> body, std::span<uint8_t> reply) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return Error::last_os();
     Socket socket(fd);
@@ -170,8 +165,6 @@ Result<size_t> exchange(uint16_t type, uint16_t flags, std::span<const uint8_t> 
     if (n < 0) return Error::last_os();
     return static_cast<size_t>(n);
 }
-
-}  // namespace
 
 Status request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
     std::array<uint8_t, kReplyBuffer> reply{};

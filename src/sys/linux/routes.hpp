@@ -61,6 +61,10 @@ std::optional<uint8_t> route_type(std::span<const uint8_t> reply);
 // fewer than 20 bytes) "unexpected netlink reply".
 Status reply_status(std::span<const uint8_t> reply);
 
+// Sends one request on a fresh socket and reads the first message of the
+// reply into `reply` (a longer message is cut to its size); its length.
+Result<size_t> exchange(uint16_t type, uint16_t flags, std::span<const uint8_t> body, std::span<uint8_t> reply);
+
 // One complete exchange with the kernel.
 Status request(uint16_t type, uint16_t flags, std::span<const uint8_t> body);
 
