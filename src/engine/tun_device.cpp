@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,10 @@ ifreq request_for(const std::string& name) {
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     return ifr;
 }
+
+// The request's flags field is a short, while IFF_TUN_EXCL (0x8000) sets its
+// sign bit: the kernel reads the same 16 bits back.
+short tun_flags(int flags) { return static_cast<short>(static_cast<uint16_t>(flags)); }
 
 void set_ipv4(sockaddr& out, const Ipv4Addr& address) {
     sockaddr_in sin;
@@ -77,9 +82,9 @@ Result<TunDevice> TunDevice::create(const Config& config) {
         // Made anew, never joined: attaching to a multi-queue device that
         // exists would add a queue to another process's device. An
         // existing one, left persistent, is the start-up clean-up's to remove.
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL;
+        ifr.ifr_flags = tun_flags(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE | IFF_TUN_EXCL);
     } else {
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+        ifr.ifr_flags = tun_flags(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
     }
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
         const int failure = errno;
@@ -145,7 +150,7 @@ Result<TunDevice> TunDevice::open_queue() const {
     if (!fd) return step_failed("opening /dev/net/tun", errno);
     // The header size and offloads belong to the device: the first queue set them.
     ifreq ifr = request_for(name_);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    ifr.ifr_flags = tun_flags(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE);
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return step_failed("opening a queue of the TUN device", errno);
     TunDevice queue;
     queue.fd_ = std::move(fd);
