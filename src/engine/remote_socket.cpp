@@ -1,5 +1,7 @@
 #include "engine/remote_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
@@ -68,6 +70,15 @@ Result<Received> receive_now(asio::ip::tcp::socket& s, std::span<uint8_t> into) 
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{0, true};
         return Error::last_os();
     }
+}
+
+bool reset_behind_end(asio::ip::tcp::socket& s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // The state cannot go back from closed, so a look after the read sees
+    // what the read saw. Should the look fail, the end stands.
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
 }
 
 }  // namespace qm::engine::remote

@@ -44,6 +44,13 @@ struct Received {
 };
 Result<Received> receive_now(asio::ip::tcp::socket& s, std::span<uint8_t> into);
 
+// Whether a read that has just found the end of the stream, on a socket whose
+// own sending side is still open, met a reset rather than the peer's close.
+// A reset's error goes to the first call that meets it; when that was a send,
+// a read after it finds only the end. The peer's close leaves the connection
+// half open; a reset leaves it closed.
+bool reset_behind_end(asio::ip::tcp::socket& s);
+
 inline bool cancelled(const asio::cancellation_state& cancel) {
     return cancel.cancelled() != asio::cancellation_type::none;
 }

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <memory>
 
@@ -64,6 +65,9 @@ asio::awaitable<Status> upstream(TcpStream& app, asio::ip::tcp::socket& remote, 
 
 // From the remote side to the application, until the remote end of stream
 // (passed on as a shutdown of the application's sending side) or a failure.
+// An end that the other direction's failed send left behind a reset is that
+// reset: passed on as an end, it would make a cut-short stream look complete
+// to the application before the relay's failure resets it.
 // A buffer of the stack's pool is taken only for a read that finds bytes and
 // is handed to the stack with them, so an idle connection holds none. Reads
 // are allowed to grow like the other direction's buffer.
@@ -82,7 +86,13 @@ asio::awaitable<Status> downstream(asio::ip::tcp::socket& remote, TcpStream& app
             continue;
         }
         const size_t n = got->bytes;
-        if (n == 0) co_return app.shutdown_write();
+        if (n == 0) {
+            // While the application's stream goes on, upstream has not shut
+            // the remote sending side (it does so in the step that reads the
+            // end), so the remote side is half open unless it was reset.
+            if (!app.ended() && remote::reset_behind_end(remote)) co_return Error::os(ECONNRESET);
+            co_return app.shutdown_write();
+        }
         if (remote::cancelled(cancel)) co_return aborted();
         auto written = co_await app.write_buffer(std::move(chunk), n);
         if (!written) co_return written;

@@ -5,6 +5,9 @@
 #include <poll.h>
 
 #include <asio/co_spawn.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +75,10 @@ TEST(StackNs, StopsFreeEverything) { run_inner("StopsFreeEverything"); }
 // One worker, so that every upload goes through the same thread.
 TEST(StackNs, UploadsAtOnce) { run_inner("UploadsAtOnce", {{"QM_WORKERS", "1"}}); }
 TEST(StackNs, ConnectionsThrowNothing) { run_inner("ConnectionsThrowNothing"); }
+TEST(StackNs, HalfClosedUploadsArriveWhole) { run_inner("HalfClosedUploadsArriveWhole"); }
+TEST(StackNs, ServerResetsDuringUploadsReachTheApplication) {
+    run_inner("ServerResetsDuringUploadsReachTheApplication");
+}
 
 TEST(StackNsInner, DISABLED_Transfers) {
     Running on;
@@ -280,6 +287,115 @@ TEST(StackNsInner, DISABLED_ConnectionsThrowNothing) {
     }
     EXPECT_TRUE(on.settles());
     EXPECT_EQ(qmtest::exceptions_thrown() - before, 1u);
+}
+
+// Runs job(i) for i below n on `threads` threads at once; a job not begun by
+// the deadline is left out (its slot keeps what it was).
+void run_spread(int n, int threads, std::chrono::seconds limit, const std::function<void(int)>& job) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = t; i < n && std::chrono::steady_clock::now() < deadline; i += threads) job(i);
+        });
+    }
+    for (auto& th : pool) th.join();
+}
+
+// Uploads that the application half-closes while the server, which shut its
+// own side at once, still reads: the stack's connection then closes in order
+// (both ends' closes acknowledged) while bytes of the application still wait
+// to go upstream. Each upload arrives whole and ends with the end of stream,
+// never with a reset.
+TEST(StackNsInner, DISABLED_HalfClosedUploadsArriveWhole) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    const std::string reports = getenv("QM_REPORTS");
+    const int n = 300;
+    const std::string payload = qmtest::python_random_bytes(300000, 11);
+    ASSERT_EQ(payload.size(), 300000u);
+    const std::string whole = "300000 " + qmtest::python_sha256(payload);
+    std::vector<std::string> outcome(n, "<not run>");
+    run_spread(n, 20, 60s, [&](int i) {
+        const std::string token = "upload-" + std::to_string(i);
+        auto fd = qmtest::tcp_connect(at(i % 2 ? kServer6 : kServer4, 5003));
+        if (!fd) {
+            outcome[i] = "<no connection>";
+            return;
+        }
+        if (!qmtest::send_all(fd.get(), token + "\n" + payload)) {
+            outcome[i] = "<send failed>";
+            return;
+        }
+        qmtest::shut_write(fd.get());
+        int err = 0;
+        auto answer = qmtest::recv_all(fd.get(), 10000, &err);
+        if (answer != "bye\n") {
+            outcome[i] = "<answer " + (answer ? *answer : "failed: " + std::string(strerror(err))) + ">";
+            return;
+        }
+        outcome[i] = read_report(reports, token);
+    });
+    std::map<std::string, int> seen;
+    for (const auto& o : outcome) ++seen[o == whole ? "whole" : o];
+    EXPECT_EQ(seen["whole"], n) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(on.settles());
+}
+
+// Servers that reset a connection while the application is still sending:
+// the send toward the server may meet the reset first, and the read of the
+// other direction then finds only the end of the stream. Every one of them
+// reaches the application as a reset, never as a clean end.
+TEST(StackNsInner, DISABLED_ServerResetsDuringUploadsReachTheApplication) {
+    Running on;
+    ASSERT_TRUE(on.engine);
+    const int n = 300;
+    std::vector<std::string> outcome(n, "<not run>");
+    run_spread(n, 20, 60s, [&](int i) {
+        auto fd = qmtest::tcp_connect(at(i % 2 ? kServer6 : kServer4, 5008));
+        if (!fd) {
+            outcome[i] = "<no connection>";
+            return;
+        }
+        static const std::string block(1 << 16, 'u');
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd.get(), POLLIN | POLLOUT, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                outcome[i] = "<still open>";
+                return;
+            }
+            // The read first: an end of the stream that came before the
+            // reset is what the application would take for a complete one.
+            if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+                char c;
+                ssize_t got = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+                if (got == 0) {
+                    outcome[i] = "clean end";
+                    return;
+                }
+                if (got < 0 && errno != EAGAIN) {
+                    outcome[i] = strerror(errno);
+                    return;
+                }
+                if (got > 0) {
+                    outcome[i] = "<bytes>";
+                    return;
+                }
+            }
+            if (p.revents & POLLOUT) {
+                if (::send(fd.get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                    outcome[i] = strerror(errno);
+                    return;
+                }
+            }
+        }
+    });
+    std::map<std::string, int> seen;
+    for (const auto& o : outcome) ++seen[o];
+    EXPECT_EQ(seen[strerror(ECONNRESET)], n) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(on.settles());
 }
 
 TEST(StackNsInner, DISABLED_Datagrams) {

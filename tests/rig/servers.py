@@ -11,7 +11,8 @@ TCP, on every address of the namespace, IPv4 and IPv6:
             and a line feed, then close
   5003      half-close: send "bye\\n" and shut the sending side; then read a
             line "<token>" and the rest to the end, and write
-            "<count> <sha256>" to REPORTS/<token>
+            "<count> <sha256>" to REPORTS/<token> ("reset after <count>"
+            when the connection is reset instead)
   5004      observer: read a line "<token>", then read until the end or an
             error; write "eof" or "reset" to REPORTS/<token>
   5005      resetter: send 1000 bytes, then reset the connection
@@ -19,6 +20,8 @@ TCP, on every address of the namespace, IPv4 and IPv6:
   5007      trickle: read a line "<count> <interval_ms>", then send the bytes
             i % 251 for i below count one at a time (TCP_NODELAY), interval_ms
             apart, then close
+  5008      upload resetter: read nothing (with a small receive buffer, so
+            that an upload soon fills it), reset the connection after 100 ms
   8080      HTTP: read a request head, answer 200 with the peer's address
             and a line feed as the body, then close; for "GET /echo",
             answer a 200 head and then echo the stream until its end
@@ -88,12 +91,17 @@ async def half_close(reader, writer):
     token = (await reader.readline()).decode().strip()
     h = hashlib.sha256()
     count = 0
-    while True:
-        data = await reader.read(1 << 16)
-        if not data:
-            break
-        h.update(data)
-        count += len(data)
+    try:
+        while True:
+            data = await reader.read(1 << 16)
+            if not data:
+                break
+            h.update(data)
+            count += len(data)
+    except ConnectionResetError:
+        report(token, f"reset after {count}")
+        writer.close()
+        return
     report(token, f"{count} {h.hexdigest()}")
     writer.close()
 
@@ -114,9 +122,21 @@ async def resetter(reader, writer):
     writer.write(b"x" * 1000)
     await writer.drain()
     await asyncio.sleep(0.2)
+    abort_with_reset(writer)
+
+
+def abort_with_reset(writer):
     sock = writer.get_extra_info("socket")
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     writer.transport.abort()
+
+
+async def upload_resetter(reader, writer):
+    # The stream would read ahead into its own buffer; the bytes are to stay
+    # in the socket, so that the sender finds it full.
+    writer.transport.pause_reading()
+    await asyncio.sleep(0.1)
+    abort_with_reset(writer)
 
 
 async def echo(reader, writer):
@@ -193,9 +213,12 @@ UDP_ADDRESSES = ["203.0.113.10", "1.1.1.1", "8.8.8.8", "2001:db8:f00::10", "2606
                  "2001:4860:4860::8888"]
 
 
-def listener(family, port, kind=socket.SOCK_STREAM, address=None):
+def listener(family, port, kind=socket.SOCK_STREAM, address=None, receive_buffer=None):
     s = socket.socket(family, kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if receive_buffer:
+        # Set before listening, so that accepted connections start with it.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     if family == socket.AF_INET6:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         s.bind((address or "::", port))
@@ -225,6 +248,7 @@ async def main():
     for family in (socket.AF_INET, socket.AF_INET6):
         for port, handler in services.items():
             servers.append(await asyncio.start_server(handler, sock=listener(family, port), limit=1 << 20))
+        servers.append(await asyncio.start_server(upload_resetter, sock=listener(family, 5008, receive_buffer=4096)))
         if tls:
             servers.append(await asyncio.start_server(http, sock=listener(family, 8443), ssl=tls, limit=1 << 20))
     for address in UDP_ADDRESSES:

@@ -192,6 +192,19 @@ void Core::on_error(TcpConn* conn, int err) {
     auto it = tcp_.find(conn);
     if (it == tcp_.end()) return;
     auto keep = it->second;
+    if (err == ERR_CLSD) {
+        // Closed in order: our close was acknowledged after the application
+        // had closed its side (the engine reports it so only because we had
+        // shut nothing but our sending side). Every byte of the application
+        // came before its close, so its stream ends once the bytes still
+        // waiting in it are read, as any other end of stream does.
+        {
+            std::lock_guard lock(keep->mutex);
+            keep->rx_eof = true;
+        }
+        detach(*keep, std::nullopt);
+        return;
+    }
     detach(*keep, err == ERR_RST ? Error(ErrorKind::ConnectionReset, "the application reset the connection")
                                  : Error(ErrorKind::ConnectionAborted, "the connection was aborted"));
 }

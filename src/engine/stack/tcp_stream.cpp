@@ -33,6 +33,7 @@ TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
     if (this != &o) {
         release();
         conn_ = std::move(o.conn_);
+        ended_ = o.ended_;
     }
     return *this;
 }
@@ -102,7 +103,11 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf,
                 co_return n;
             }
             if (c.error) co_return *c.error;
-            if (c.rx_eof || buf.empty()) co_return size_t{0};
+            if (c.rx_eof) {
+                ended_ = true;
+                co_return size_t{0};
+            }
+            if (buf.empty()) co_return size_t{0};
         }
         if (deadline == std::chrono::steady_clock::time_point::max()) {
             co_await wait(c.rx_wake);
@@ -184,7 +189,10 @@ asio::awaitable<Result<TcpStream::Forwarded>> TcpStream::forward_to(int fd, size
     for (;;) {
         auto r = forward_now(c, fd, max);
         if (!r) co_return std::move(r).error();
-        if (*r) co_return **r;
+        if (*r) {
+            if ((*r)->end) ended_ = true;
+            co_return **r;
+        }
         co_await wait(c.rx_wake);
     }
 }

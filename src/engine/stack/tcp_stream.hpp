@@ -59,6 +59,10 @@ public:
     // first. The receive window reopens as with read_some.
     asio::awaitable<Result<Forwarded>> forward_to(int fd, size_t max);
 
+    // Whether a read (read_some or forward_to) has returned the end of the
+    // application's stream.
+    bool ended() const { return ended_; }
+
     // Queues bytes for the application; waits while the bytes sent and not
     // yet acknowledged reach the stack's limit. Returns how many were taken.
     asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> data);
@@ -84,6 +88,7 @@ private:
     void begin_read();
     void release();
     std::shared_ptr<stack_detail::TcpConn> conn_;
+    bool ended_ = false;
 };
 
 }  // namespace qm::engine
