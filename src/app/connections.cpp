@@ -174,8 +174,11 @@ std::vector<status::Connection> list_connections(AppState& state, const status::
 asio::awaitable<Result<std::vector<status::Connection>>> list_connections(std::shared_ptr<AppState> state,
                                                                            status::Owners owners) {
     auto guard = co_await state->listing_lock().lock();
-    co_return co_await rt::spawn_blocking(
-        [state, owners = std::move(owners)] { return list_connections(*state, owners); });
+    // A named job, moved in: a capturing lambda made inside the awaited
+    // expression does not survive this compiler's coroutine frames.
+    auto build = [state, owners = std::move(owners)] { return list_connections(*state, owners); };
+    auto list = co_await rt::spawn_blocking(std::move(build));
+    co_return list;
 }
 
 }  // namespace qm::app::commands
