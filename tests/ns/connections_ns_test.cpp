@@ -71,11 +71,12 @@ TEST(ConnectionsNs, ListingFiveThousandFlowsNeverHoldsUpTheMainLoop) {
 // ---------------------------------------------------------------------------
 // Inner tests: run inside the client namespace.
 
-// Eight downloads of the given size from the source service, in parallel;
-// the odd ones through an IPv6 socket to the site's IPv4-mapped address, as
-// dual-stack applications do. Ends when all are done or after 60 s.
+// Eight downloads of the given size from the source service, in parallel,
+// each read in bursts; the odd ones through an IPv6 socket to the site's
+// IPv4-mapped address, as dual-stack applications do. Ends when all are
+// done or after 60 s.
 constexpr const char* kDownloads = R"PY(
-import socket, sys, threading
+import socket, sys, threading, time
 with open('/proc/self/comm', 'w') as f:
     f.write('qm-download')
 size = int(sys.argv[1])
@@ -87,8 +88,10 @@ def fetch(i):
     else:
         s = socket.create_connection(('203.0.113.10', 5001), timeout=60)
     s.sendall(b'%d %d\n' % (size, i))
-    while s.recv(1 << 16):
-        pass
+    # Read in bursts, as an application that writes each piece to disk
+    # does: the bytes wait in the buffers, then move all at once.
+    while s.recv(1 << 18):
+        time.sleep(0.02)
     s.close()
 threads = [threading.Thread(target=fetch, args=(i,), daemon=True) for i in range(8)]
 for t in threads:
@@ -160,7 +163,7 @@ TEST(ConnectionsNsInner, DISABLED_ParallelDownloads) {
 
     // The page's timer as a stalled main loop runs it: now and then two
     // listings back to back.
-    const std::chrono::milliseconds pauses[] = {700ms, 0ms, 100ms, 1000ms, 2ms, 250ms, 0ms, 400ms, 130ms, 0ms};
+    const std::chrono::milliseconds pauses[] = {700ms, 0ms, 100ms, 1000ms, 2ms, 250ms, 0ms, 400ms, 130ms, 0ms, 0ms, 1ms};
     std::set<uint64_t> seen;
     std::vector<std::string> unnamed;
     uint64_t fastest = 0, measured = 0;
