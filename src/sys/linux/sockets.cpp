@@ -147,6 +147,10 @@ std::vector<SocketRow> parse_table(std::string_view text) {
 }
 
 SocketOwners socket_owners(const Ipv4Addr& addr4, const Ipv6Addr& addr6, const SysRoots& roots) {
+    // Each table is read whole before it is parsed. The kernel still hands
+    // it out one page per read and resumes at a hash bucket and an offset
+    // in it, so a socket closing meanwhile can shift another out of this
+    // reading; the connections list keeps the owner it found before.
     std::map<uint64_t, SocketKey> by_inode;
     for (const auto& table : kTables) {
         auto text = read_file(roots.proc / "net" / table.name);
