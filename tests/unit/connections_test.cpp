@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "app/connections.hpp"
 #include "common/json.hpp"
+#include "rt/task.hpp"
 #include "support/desktop.hpp"
 
 namespace {
@@ -357,6 +362,44 @@ TEST(ListConnections, ListsTheRunningEnginesFlowsWithTheirApplicationsAndLinkNam
     d.run(d.state->turn_off(false));
     EXPECT_TRUE(commands::list_connections(*d.state, owners).empty());
     EXPECT_TRUE(d.state->with_flow_counts([](FlowCounts& f) { return f.counts.empty() && !f.taken_at; }));
+}
+
+TEST(ListConnections, TheCommandListsOffTheCallersThreadOneListingAtATime) {
+    qmtest::Desktop d;
+    ASSERT_TRUE(d.run(d.state->turn_on()).ok());
+    d.engine().last_flows->open(engine::kProtoTcp, sock("10.77.0.1:40000"), sock("203.0.113.10:443"));
+
+    // A slow walk of /proc that notes where and how often it runs at once.
+    std::atomic<int> running{0}, most{0}, scans{0};
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    Owners slow{[&] {
+                    if (std::this_thread::get_id() == caller) on_caller = true;
+                    const int now = ++running;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    std::this_thread::sleep_for(50ms);
+                    --running;
+                    ++scans;
+                    return SocketOwners{{{true, 40000}, 7}};
+                },
+                [](uint32_t) -> std::optional<std::string> { return "firefox"; }};
+
+    std::atomic<int> answered{0};
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(rt::spawn(d.rt.executor(), [](std::shared_ptr<AppState> state, Owners owners,
+                                                      std::atomic<int>& answered) -> asio::awaitable<void> {
+            auto list = co_await commands::list_connections(std::move(state), std::move(owners));
+            if (list && list->size() == 1 && (*list)[0].app == "firefox") ++answered;
+        }(d.state, slow, answered)));
+    }
+    for (auto& task : tasks) d.run(task.join());
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(scans.load(), 3);
+    EXPECT_EQ(most.load(), 1) << "two listings walked /proc at once";
+    EXPECT_FALSE(on_caller.load());
 }
 
 }  // namespace
