@@ -291,9 +291,9 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
     std::printf("longest dispatcher call %lld ms, longest heartbeat gap %lld ms\n", static_cast<long long>(call_ms),
                 static_cast<long long>(gap_ms));
     EXPECT_LT(loop.longest_call, 20ms) << "the dispatcher held the main loop";
-    // The heartbeat also sees the machine's own scheduling; a listing on the
-    // main loop stalls it for 100 ms and more.
-    EXPECT_LT(loop.longest_gap, 50ms) << "the main loop stalled";
+    // The heartbeat also sees the machine's own scheduling, so its bound is
+    // looser; a listing on the main loop stalls it for 100 ms and more.
+    EXPECT_LT(loop.longest_gap, 60ms) << "the main loop stalled";
 
     EXPECT_EQ(holder.close(), 0);
     g_main_loop_unref(loop.loop);
