@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/identity.hpp"
+#include "rt/blocking.hpp"
 
 namespace qm::app::status {
 
@@ -32,6 +33,14 @@ LinkNames build_link_names(const Settings& settings, const std::vector<std::shar
     return names;
 }
 
+LinkSpeeds build_link_speeds(const std::vector<std::shared_ptr<net::Link>>& links) {
+    LinkSpeeds speeds;
+    for (const auto& link : links) {
+        if (auto bits = link->info().speed; bits && *bits > 0) speeds.emplace(link->id(), *bits / 8);
+    }
+    return speeds;
+}
+
 std::pair<uint64_t, uint64_t> connection_key(const Connection& c) {
     return {saturating_add(c.rx_rate, c.tx_rate), saturating_add(c.rx, c.tx)};
 }
@@ -45,13 +54,7 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
                                     const sys::linux::sockets::SocketOwners& owners,
                                     const std::function<std::optional<std::string>(uint32_t)>& process_name,
                                     const LinkNames& names, FlowCounts& counts,
-                                    std::chrono::steady_clock::time_point now) {
-    std::optional<double> elapsed;
-    if (counts.taken_at) {
-        double seconds = std::chrono::duration<double>(now - *counts.taken_at).count();
-        if (seconds > 0) elapsed = seconds;
-    }
-
+                                    std::chrono::steady_clock::time_point now, const LinkSpeeds& speeds) {
     std::map<uint32_t, std::optional<std::string>> name_cache;
     auto name_of = [&](uint32_t pid) -> const std::optional<std::string>& {
         auto it = name_cache.find(pid);
@@ -65,7 +68,6 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
     for (const auto& flow : flows) {
         const uint64_t rx = flow->rx.load();
         const uint64_t tx = flow->tx.load();
-        fresh[flow->id] = {rx, tx};
 
         Connection c;
         c.id = flow->id;
@@ -76,20 +78,48 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
         c.host = flow->host.get();
         c.destination = to_text(flow->destination);
         c.link_id = flow->link_id.get();
+        std::optional<uint64_t> line_rate;
         if (c.link_id) {
             auto name = names.find(*c.link_id);
             if (name != names.end()) c.link_name = name->second;
+            auto speed = speeds.find(*c.link_id);
+            if (speed != speeds.end()) line_rate = speed->second;
         }
         c.rx = rx;
         c.tx = tx;
+
+        FlowSample sample{rx, tx, now, 0, 0, std::nullopt};
         auto previous = counts.counts.find(flow->id);
-        if (elapsed && previous != counts.counts.end()) {
-            c.rx_rate = rate(rx >= previous->second.first ? rx - previous->second.first : 0, *elapsed);
-            c.tx_rate = rate(tx >= previous->second.second ? tx - previous->second.second : 0, *elapsed);
+        if (previous != counts.counts.end()) {
+            const FlowSample& before = previous->second;
+            const auto window = now - before.at;
+            if (window >= kMinRateWindow) {
+                const double seconds = std::chrono::duration<double>(window).count();
+                sample.rx_rate = rate(rx >= before.rx ? rx - before.rx : 0, seconds);
+                sample.tx_rate = rate(tx >= before.tx ? tx - before.tx : 0, seconds);
+                // Over a long enough window what remains is a relay that fell
+                // behind and then read its socket's backlog at once: it counts
+                // in this window bytes that arrived in the one before. No flow
+                // crosses its interface faster than the line rate, so that is
+                // a cap that never hides a real rate.
+                if (line_rate) {
+                    sample.rx_rate = std::min(sample.rx_rate, *line_rate);
+                    sample.tx_rate = std::min(sample.tx_rate, *line_rate);
+                }
+            } else {
+                // Too soon to measure (or a clock that went back): the window
+                // goes on and the rates shown last stand.
+                sample = before;
+            }
+            if (!c.app) c.app = before.app;
         }
+        if (c.app) sample.app = c.app;
+        c.rx_rate = sample.rx_rate;
+        c.tx_rate = sample.tx_rate;
         c.seconds = now > flow->started
                         ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - flow->started).count())
                         : 0;
+        fresh[flow->id] = std::move(sample);
         list.push_back(std::move(c));
     }
 
@@ -132,11 +162,23 @@ std::vector<status::Connection> list_connections(AppState& state, const status::
     if (!flows) return {};
     auto snapshot = flows->snapshot();
     auto sockets = owners.sockets();
-    auto names = status::build_link_names(state.settings(), state.links()->all());
+    auto links = state.links()->all();
+    auto names = status::build_link_names(state.settings(), links);
+    auto speeds = status::build_link_speeds(links);
     auto now = std::chrono::steady_clock::now();
     return state.with_flow_counts([&](FlowCounts& counts) {
-        return status::connections(snapshot, sockets, owners.process_name, names, counts, now);
+        return status::connections(snapshot, sockets, owners.process_name, names, counts, now, speeds);
     });
+}
+
+asio::awaitable<Result<std::vector<status::Connection>>> list_connections(std::shared_ptr<AppState> state,
+                                                                           status::Owners owners) {
+    auto guard = co_await state->listing_lock().lock();
+    // A named job, moved in: a capturing lambda made inside the awaited
+    // expression does not survive this compiler's coroutine frames.
+    auto build = [state, owners = std::move(owners)] { return list_connections(*state, owners); };
+    auto list = co_await rt::spawn_blocking(std::move(build));
+    co_return list;
 }
 
 }  // namespace qm::app::commands

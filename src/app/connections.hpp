@@ -1,9 +1,10 @@
 // The connections list: every open flow with the application that owns it,
-// its site, its link, its byte counts, its rates since the previous listing
-// and its age. Rates are measured between two consecutive listings, whoever
-// made them; the counts of the previous one are kept in the state.
+// its site, its link, its byte counts, its current rates and its age. Rates
+// are measured between listings, whoever made them, over a window of at
+// least half a second per flow; the samples are kept in the state.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "engine/flows.hpp"
 #include "net/link.hpp"
@@ -45,6 +47,17 @@ struct Connection {
 using LinkNames = std::map<std::string, std::string>;
 LinkNames build_link_names(const Settings& settings, const std::vector<std::shared_ptr<net::Link>>& links);
 
+// Link id to the line rate of its interface in bytes per second, for the
+// links whose interface reports one.
+using LinkSpeeds = std::map<std::string, uint64_t>;
+LinkSpeeds build_link_speeds(const std::vector<std::shared_ptr<net::Link>>& links);
+
+// The shortest window a rate is measured over. The byte counters move in
+// steps of up to 64 KiB, handed over at memory speed, so over a few
+// milliseconds one step reads as hundreds of MB/s; over half a second a step
+// is off by at most 128 KiB/s.
+inline constexpr std::chrono::milliseconds kMinRateWindow{500};
+
 // Sorting key, descending: the total rate, then the total bytes.
 std::pair<uint64_t, uint64_t> connection_key(const Connection& c);
 
@@ -57,15 +70,19 @@ struct Owners {
     static Owners system();
 };
 
-// The records of the flows at `now`, sorted, and the counts replaced by this
-// listing's. Rates are 0 when the counts hold no earlier instant, and for a
-// flow the previous listing did not see. Each process name is asked for at
-// most once.
+// The records of the flows at `now`, sorted, and the counts replaced by
+// this listing's samples. A flow the previous listing did not see has rates
+// 0 and starts its window now. A flow whose window is shorter than
+// kMinRateWindow shows the rates it showed last and keeps its window; else
+// its rates are measured over the window, capped at its link's line rate,
+// and a new window starts. A flow whose owner is not found this time keeps
+// the name found before: the application may have closed its socket while
+// the flow drains. Each process name is asked for at most once.
 std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Flow>>& flows,
                                     const sys::linux::sockets::SocketOwners& owners,
                                     const std::function<std::optional<std::string>(uint32_t)>& process_name,
                                     const LinkNames& names, FlowCounts& counts,
-                                    std::chrono::steady_clock::time_point now);
+                                    std::chrono::steady_clock::time_point now, const LinkSpeeds& speeds = {});
 
 Json to_json(const Connection& c);
 Json to_json(const std::vector<Connection>& list);
@@ -74,8 +91,15 @@ Json to_json(const std::vector<Connection>& list);
 
 namespace qm::app::commands {
 
-// The list_connections command: empty while off, leaving the counts alone.
+// Builds the list on the calling thread, which it blocks while /proc is
+// read: empty while off, leaving the counts alone.
 std::vector<status::Connection> list_connections(AppState& state,
                                                  const status::Owners& owners = status::Owners::system());
+
+// The list_connections command: the list built on the blocking pool, never
+// on the caller's thread, one listing at a time; a request made while one
+// runs waits for it. Fails only when the run time cannot run the work.
+asio::awaitable<Result<std::vector<status::Connection>>> list_connections(
+    std::shared_ptr<AppState> state, status::Owners owners = status::Owners::system());
 
 }  // namespace qm::app::commands

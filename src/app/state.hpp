@@ -35,10 +35,24 @@
 
 namespace qm::app {
 
-// The per-flow byte counts (received, sent) read at the previous
-// connections listing, and when that listing was taken.
+// What the connections list remembers of one flow between listings: the
+// byte counts (received, sent) at the start of its current rate window and
+// when that window started, the rates it showed last, and the name of the
+// application found owning it.
+struct FlowSample {
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+    std::chrono::steady_clock::time_point at{};
+    uint64_t rx_rate = 0;
+    uint64_t tx_rate = 0;
+    std::optional<std::string> app;
+};
+
+// The samples of the flows of the previous connections listing, and when
+// that listing was taken. Each listing keeps only the flows it saw, so the
+// map never outgrows the flow table.
 struct FlowCounts {
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> counts;
+    std::map<uint64_t, FlowSample> counts;
     std::optional<std::chrono::steady_clock::time_point> taken_at;
 };
 
@@ -123,6 +137,9 @@ public:
         std::lock_guard lock(usage_mutex_);
         return std::forward<F>(f)(static_cast<const Usage&>(usage_));
     }
+    // Held for a whole connections listing, so that at most one walks /proc
+    // at a time; a request that comes meanwhile waits for it.
+    rt::AsyncMutex& listing_lock() { return listing_lock_; }
     template <class F>
     decltype(auto) with_flow_counts(F&& f) {
         std::lock_guard lock(flow_counts_mutex_);
@@ -155,6 +172,7 @@ private:
     std::optional<std::string> error_;
     std::mutex flow_counts_mutex_;
     FlowCounts flow_counts_;
+    rt::AsyncMutex listing_lock_;
 
     std::atomic<bool> busy_{false};
     std::atomic<bool> start_on_login_{false};

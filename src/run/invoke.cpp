@@ -62,6 +62,15 @@ asio::awaitable<void> run_set_option(std::shared_ptr<app::AppHandle> app, shell:
     reply_status(*call.reply, co_await app::commands::set_option(app, std::move(change).value()));
 }
 
+asio::awaitable<void> run_list_connections(std::shared_ptr<app::AppState> state, shell::Call call) {
+    auto list = co_await app::commands::list_connections(std::move(state));
+    if (list) {
+        call.reply->resolve(compact(app::status::to_json(list.value())));
+    } else {
+        call.reply->reject(list.error().text);
+    }
+}
+
 asio::awaitable<void> run_prepare_update_install(shell::Call call) {
     call.reply->resolve(compact(co_await app::commands::prepare_update_install()));
 }
@@ -87,8 +96,11 @@ bool invoke_handler(app::AppHandle& app, shell::Call& call) {
         if (!weight) return reply.reject(weight.error().text), true;
         reply_status(reply, app::commands::set_link_weight(app, *id, *weight));
     } else if (name == "list_connections") {
-        if (auto* state = managed_state(app, reply)) {
-            reply.resolve(compact(app::status::to_json(app::commands::list_connections(*state))));
+        // Reading /proc for the owners takes long with many sockets on the
+        // machine: the list is built off the main thread and the reply sent
+        // when it is ready.
+        if (managed_state(app, reply)) {
+            (void)rt::spawn(app.executor(), run_list_connections(app.try_state<app::AppState>(), std::move(call)));
         }
     } else if (name == "fit_popup") {
         auto height = shell::args::number(call.args, name, "height");

@@ -1,8 +1,9 @@
 // The command dispatcher: the nine commands the popup page calls, matched by
 // exact name, their arguments decoded from the call's JSON object, their
-// bodies run and their replies sent. Six run here on the main thread, one
+// bodies run and their replies sent. Five run here on the main thread, one
 // after another; set_enabled, set_option and prepare_update_install wait
-// (turning on, restarting, writing files) and run as tasks.
+// (turning on, restarting, writing files) and run as tasks, and so does
+// list_connections, whose walk of /proc would stall the main loop.
 #pragma once
 
 #include <array>

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "app/connections.hpp"
 #include "common/json.hpp"
+#include "rt/task.hpp"
 #include "support/desktop.hpp"
 
 namespace {
@@ -78,7 +83,8 @@ TEST(Connections, RatesAreMeasuredBetweenConsecutiveListings) {
     EXPECT_EQ(first[0].rx_rate, 0u);
     EXPECT_EQ(first[0].tx_rate, 0u);
     EXPECT_EQ(listing.counts.taken_at, t0);
-    EXPECT_EQ(listing.counts.counts.at(0), (std::pair<uint64_t, uint64_t>{5000, 100}));
+    EXPECT_EQ(listing.counts.counts.at(0).rx, 5000u);
+    EXPECT_EQ(listing.counts.counts.at(0).tx, 100u);
 
     // Half a second later, 1000 bytes more received: 2000 per second. A flow
     // the previous listing did not see has no rates yet.
@@ -90,37 +96,87 @@ TEST(Connections, RatesAreMeasuredBetweenConsecutiveListings) {
     EXPECT_EQ(find(second, 0)->tx_rate, 0u);
     EXPECT_EQ(find(second, 1)->rx_rate, 0u);
 
-    // Ended flows drop out of the counts; rates for a counter that went back
-    // are 0; five bytes in 0.3 s are 16 per second, the fraction dropped.
+    // A counter that went back gives 0; five bytes in 1.5 s are 3 per second,
+    // the fraction dropped. Ended flows drop out of the counts.
     a->tx = 50;
     b->rx += 5;
-    auto third = listing.at({a, b}, t0 + 800ms);
+    auto third = listing.at({a, b}, t0 + 2000ms);
     EXPECT_EQ(find(third, 0)->tx_rate, 0u);
-    EXPECT_EQ(find(third, 1)->rx_rate, 16u);
-    auto fourth = listing.at({b}, t0 + 1800ms);
+    EXPECT_EQ(find(third, 1)->rx_rate, 3u);
+    auto fourth = listing.at({b}, t0 + 3000ms);
     EXPECT_EQ(listing.counts.counts.size(), 1u);
     EXPECT_EQ(find(fourth, 1)->rx_rate, 0u);
 }
 
-TEST(Connections, NoRatesWhenNoTimeHasPassed) {
-    Listing listing;
-    auto a = flow(0, engine::kProtoTcp, "10.77.0.1:40000", "203.0.113.10:443");
-    auto t = a->started + 1s;
-    listing.at({a}, t);
-    a->rx = 1000;
-    EXPECT_EQ(listing.at({a}, t)[0].rx_rate, 0u);
-    // A clock that went back gives no rates either.
-    a->rx = 2000;
-    EXPECT_EQ(listing.at({a}, t - 1s)[0].rx_rate, 0u);
-}
-
-TEST(Connections, HugeRatesSaturate) {
+// A stalled main loop runs the page's one-second timer twice in a row: the
+// second listing comes a few milliseconds after the first, while a counter
+// has just moved by one 64 KiB step.
+TEST(Connections, AListingTooSoonKeepsTheRatesShownAndTheWindow) {
     Listing listing;
     auto a = flow(0, engine::kProtoTcp, "10.77.0.1:40000", "203.0.113.10:443");
     auto t = a->started;
     listing.at({a}, t);
-    a->rx = kMax;
-    EXPECT_EQ(listing.at({a}, t + 1ns)[0].rx_rate, kMax);
+    a->rx = 1'000'000;
+    EXPECT_EQ(listing.at({a}, t + 1s)[0].rx_rate, 1'000'000u);
+
+    a->rx += 65536;
+    auto soon = listing.at({a}, t + 1s + 3ms);
+    EXPECT_EQ(soon[0].rx_rate, 1'000'000u) << "not 65536 bytes over 3 ms";
+    EXPECT_EQ(soon[0].rx, 1'065'536u) << "the totals are current";
+    // Just under the shortest window, still the rates shown.
+    EXPECT_EQ(listing.at({a}, t + 1s + 499ms)[0].rx_rate, 1'000'000u);
+
+    // The window went on from the listing at 1 s: the step is measured over
+    // the half second since.
+    EXPECT_EQ(listing.at({a}, t + 1500ms)[0].rx_rate, 131'072u);
+
+    // A clock that went back measures nothing and keeps the window.
+    a->rx += 1000;
+    EXPECT_EQ(listing.at({a}, t + 1s)[0].rx_rate, 131'072u);
+    EXPECT_EQ(listing.at({a}, t + 2500ms)[0].rx_rate, 1000u);
+}
+
+TEST(Connections, RatesStopAtTheLinksLineRate) {
+    Listing listing;
+    LinkSpeeds speeds{{"eth0", 10'000'000}};  // 80 Mbit/s
+    auto capped = flow(0, engine::kProtoTcp, "10.77.0.1:40000", "203.0.113.10:443");
+    capped->link_id.set("eth0");
+    auto free_link = flow(1, engine::kProtoTcp, "10.77.0.1:40001", "203.0.113.10:443");
+    free_link->link_id.set("wlan0");  // its interface reports no speed
+    auto t = capped->started;
+    connections({capped, free_link}, {}, listing.names.lookup(), listing.links, listing.counts, t, speeds);
+    // A relay that fell behind reads 12 MB of backlog within one second.
+    capped->rx = capped->tx = free_link->rx = 12'000'000;
+    auto list = connections({capped, free_link}, {}, listing.names.lookup(), listing.links, listing.counts, t + 1s, speeds);
+    EXPECT_EQ(find(list, 0)->rx_rate, 10'000'000u);
+    EXPECT_EQ(find(list, 0)->tx_rate, 10'000'000u);
+    EXPECT_EQ(find(list, 1)->rx_rate, 12'000'000u);
+
+    // Without a cap a huge rate saturates.
+    free_link->rx = kMax;
+    list = connections({free_link}, {}, listing.names.lookup(), listing.links, listing.counts, t + 1500ms, speeds);
+    EXPECT_EQ(list[0].rx_rate, kMax);
+}
+
+TEST(Connections, AFlowKeepsTheApplicationFoundUntilItEnds) {
+    Listing listing;
+    listing.owners = {{{true, 40000}, 42}};
+    listing.names.known = {{42, "python3"}};
+    auto a = flow(0, engine::kProtoTcp, "10.77.0.1:40000", "203.0.113.10:443");
+    auto t = a->started;
+    EXPECT_EQ(listing.at({a}, t)[0].app, "python3");
+
+    // The application closed its socket (or this scan missed it) while the
+    // flow still drains toward it.
+    listing.owners.clear();
+    EXPECT_EQ(listing.at({a}, t + 100ms)[0].app, "python3");
+    EXPECT_EQ(listing.at({a}, t + 2s)[0].app, "python3");
+
+    // Once the flow has left the table, its name is forgotten.
+    auto b = flow(1, engine::kProtoTcp, "10.77.0.1:40002", "203.0.113.10:443");
+    listing.at({b}, t + 3s);
+    EXPECT_FALSE(listing.counts.counts.contains(0));
+    EXPECT_EQ(find(listing.at({a, b}, t + 4s), 0)->app, std::nullopt) << "its name was forgotten";
 }
 
 TEST(Connections, ApplicationsAreFoundByProtocolAndSourcePort) {
@@ -265,7 +321,7 @@ Owners fake_owners(SocketOwners sockets, std::map<uint32_t, std::string> names, 
 TEST(ListConnections, WhileOffTheListIsEmptyAndTheCountsStay) {
     qmtest::Desktop d;
     d.state->with_flow_counts([](FlowCounts& f) {
-        f.counts[4] = {1, 2};
+        f.counts[4].rx = 1;
         f.taken_at = std::chrono::steady_clock::now();
     });
     int scans = 0;
@@ -296,7 +352,7 @@ TEST(ListConnections, ListsTheRunningEnginesFlowsWithTheirApplicationsAndLinkNam
     EXPECT_EQ(first[1].app, "resolved");
     EXPECT_EQ(first[1].link_name, "Wireless");
 
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kMinRateWindow);
     dns->tx = 100'000;
     auto second = commands::list_connections(*d.state, owners);
     EXPECT_EQ(second[0].id, dns->id) << "the busier flow first";
@@ -306,6 +362,44 @@ TEST(ListConnections, ListsTheRunningEnginesFlowsWithTheirApplicationsAndLinkNam
     d.run(d.state->turn_off(false));
     EXPECT_TRUE(commands::list_connections(*d.state, owners).empty());
     EXPECT_TRUE(d.state->with_flow_counts([](FlowCounts& f) { return f.counts.empty() && !f.taken_at; }));
+}
+
+TEST(ListConnections, TheCommandListsOffTheCallersThreadOneListingAtATime) {
+    qmtest::Desktop d;
+    ASSERT_TRUE(d.run(d.state->turn_on()).ok());
+    d.engine().last_flows->open(engine::kProtoTcp, sock("10.77.0.1:40000"), sock("203.0.113.10:443"));
+
+    // A slow walk of /proc that notes where and how often it runs at once.
+    std::atomic<int> running{0}, most{0}, scans{0};
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    Owners slow{[&] {
+                    if (std::this_thread::get_id() == caller) on_caller = true;
+                    const int now = ++running;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    std::this_thread::sleep_for(50ms);
+                    --running;
+                    ++scans;
+                    return SocketOwners{{{true, 40000}, 7}};
+                },
+                [](uint32_t) -> std::optional<std::string> { return "firefox"; }};
+
+    std::atomic<int> answered{0};
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(rt::spawn(d.rt.executor(), [](std::shared_ptr<AppState> state, Owners owners,
+                                                      std::atomic<int>& answered) -> asio::awaitable<void> {
+            auto list = co_await commands::list_connections(std::move(state), std::move(owners));
+            if (list && list->size() == 1 && (*list)[0].app == "firefox") ++answered;
+        }(d.state, slow, answered)));
+    }
+    for (auto& task : tasks) d.run(task.join());
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(scans.load(), 3);
+    EXPECT_EQ(most.load(), 1) << "two listings walked /proc at once";
+    EXPECT_FALSE(on_caller.load());
 }
 
 }  // namespace

@@ -116,8 +116,11 @@ TEST(SocketOwners, MatchesTheAdaptersAddressesAndUdpWildcards) {
     proc.udp += row("01004D0A:0035", "1005");  // UDP on 10.77.0.1:53
     proc.tcp6 += row("706D77FD000000000000000001000000:01BB", "1006");  // TCP on [fd77:6d70::1]:443
     proc.tcp6 += row("00000000000000000000000000000000:0016", "1007");  // TCP listener on [::]:22: not matched
-    // An IPv4-mapped address in tcp6 is compared as IPv6, with addr6.
+    // A dual-stack socket reaching an IPv4 site: ::ffff:10.77.0.1 in tcp6
+    // and udp6 is the IPv4 address; ::ffff:127.0.0.1 is not matched.
     proc.tcp6 += row("0000000000000000FFFF000001004D0A:0017", "1008");
+    proc.udp6 += row("0000000000000000FFFF000001004D0A:0018", "1011");
+    proc.tcp6 += row("0000000000000000FFFF00000100007F:0019", "1012");
     proc.udp6 += row("00000000000000000000000000000000:0202", "1009");  // UDP on [::]:514
     // A later row with the same inode replaces the earlier one.
     proc.udp += row("01004D0A:0001", "1010");
@@ -136,6 +139,8 @@ TEST(SocketOwners, MatchesTheAdaptersAddressesAndUdpWildcards) {
     proc.fd("300", 9, "socket:[1008]");
     proc.fd("300", 10, "socket:[1009]x");
     proc.fd("300", 11, "socket:[1010]");
+    proc.fd("300", 12, "socket:[1011]");
+    proc.fd("300", 13, "socket:[1012]");
     proc.fd("self", 3, "socket:[1009]");   // not a process id
     proc.fd("4294967296", 3, "socket:[1009]");  // beyond 32 bits
     proc.dir.mkdir("400");                   // a process whose descriptors cannot be listed
@@ -143,8 +148,38 @@ TEST(SocketOwners, MatchesTheAdaptersAddressesAndUdpWildcards) {
 
     SocketOwners want{
         {{true, 54321}, 100}, {{false, 5353}, 200}, {{false, 53}, 200}, {{true, 443}, 300}, {{false, 2}, 300},
+        {{true, 23}, 300},    {{false, 24}, 300},
     };
     EXPECT_EQ(proc.owners(), want);
+}
+
+TEST(SocketOwners, ALargeTableIsReadToItsEnd) {
+    // Thousands of other sockets before and after the adapter's: tens of
+    // kilobytes, many times the kernel's page.
+    Proc proc;
+    for (int i = 0; i < 3000; ++i) proc.tcp += row("0100007F:" + std::to_string(1000 + i), std::to_string(5000 + i));
+    proc.tcp += row("01004D0A:D431", "77");
+    for (int i = 0; i < 100; ++i) proc.tcp += row("0100007F:" + std::to_string(9000 + i), std::to_string(9000 + i));
+    proc.write_tables();
+    ASSERT_GT(proc.tcp.size(), 90 * 4096u);
+    proc.fd("42", 3, "socket:[77]");
+    EXPECT_EQ(proc.owners(), (SocketOwners{{{true, 54321}, 42}}));
+}
+
+TEST(ReadFile, ReadsToTheEndWithinItsLimit) {
+    qmtest::TempDir dir;
+    const std::string big(300'000, 'x');
+    auto path = dir.write("big", big + "end");
+    EXPECT_EQ(sys::linux::read_file(path), big + "end");
+    EXPECT_EQ(sys::linux::read_file(path, big.size() + 3), big + "end") << "exactly the limit";
+    EXPECT_EQ(sys::linux::read_file(path, big.size() + 2), std::nullopt) << "one byte over";
+    EXPECT_EQ(sys::linux::read_file(dir.write("empty", "")), "");
+    EXPECT_EQ(sys::linux::read_file(dir / "missing"), std::nullopt);
+    // A generated file reports no size and comes in pieces.
+    auto self = sys::linux::read_file("/proc/self/status");
+    ASSERT_TRUE(self);
+    EXPECT_NE(self->find("VmRSS:"), std::string::npos);
+    EXPECT_EQ(sys::linux::read_file("/proc/self/status", 10), std::nullopt);
 }
 
 TEST(SocketOwners, TheProcessListedFirstOwnsASharedSocket) {

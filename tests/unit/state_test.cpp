@@ -62,7 +62,7 @@ struct Fixture {
     }
     void fill_flow_counts() {
         state->with_flow_counts([](FlowCounts& f) {
-            f.counts[7] = {100, 200};
+            f.counts[7].rx = 100;
             f.taken_at = std::chrono::steady_clock::now();
         });
     }

@@ -84,13 +84,13 @@ std::optional<SocketRow> parse_row(std::string_view line) {
 
 // Whether a row of a table is a socket the caller asked about.
 bool wanted(const SocketRow& row, bool tcp, const Ipv4Addr& addr4, const Ipv6Addr& addr6) {
-    // The family follows from the address's length, not from the file: an
-    // IPv4-mapped address in tcp6 is an IPv6 address.
-    if (row.address.is_v4()) {
-        auto a = row.address.to_v4();
-        return a == addr4 || (!tcp && a.is_unspecified());
-    }
+    auto v4 = [&](const Ipv4Addr& a) { return a == addr4 || (!tcp && a.is_unspecified()); };
+    if (row.address.is_v4()) return v4(row.address.to_v4());
     auto a = row.address.to_v6();
+    // A dual-stack application reaches an IPv4 site through an IPv6 socket:
+    // the kernel sends from the IPv4 address and lists the socket in tcp6 or
+    // udp6 with that address mapped (::ffff:a.b.c.d).
+    if (a.is_v4_mapped()) return v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
     return a == addr6 || (!tcp && a.is_unspecified());
 }
 
@@ -147,6 +147,10 @@ std::vector<SocketRow> parse_table(std::string_view text) {
 }
 
 SocketOwners socket_owners(const Ipv4Addr& addr4, const Ipv6Addr& addr6, const SysRoots& roots) {
+    // Each table is read whole before it is parsed. The kernel still hands
+    // it out one page per read and resumes at a hash bucket and an offset
+    // in it, so a socket closing meanwhile can shift another out of this
+    // reading; the connections list keeps the owner it found before.
     std::map<uint64_t, SocketKey> by_inode;
     for (const auto& table : kTables) {
         auto text = read_file(roots.proc / "net" / table.name);

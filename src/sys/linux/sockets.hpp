@@ -46,8 +46,9 @@ using SocketOwners = std::map<SocketKey, uint32_t>;
 // significant first, are the next four bytes of the address.
 std::vector<SocketRow> parse_table(std::string_view text);
 
-// The owners of TCP and UDP sockets bound to addr4 or addr6, and of UDP
-// sockets bound to the wildcard address of either family. The first process
+// The owners of TCP and UDP sockets bound to addr4 or addr6 (an IPv6 socket
+// bound to addr4 in its IPv4-mapped form included), and of UDP sockets bound
+// to the wildcard address of either family. The first process
 // found holding a socket owns it. When no socket matches, /proc is not walked.
 SocketOwners socket_owners(const Ipv4Addr& addr4, const Ipv6Addr& addr6, const SysRoots& roots = SysRoots::system());
 

@@ -1,0 +1,302 @@
+// The connections list under load, with the real engine in a client
+// namespace whose two uplinks are shaped to 40 Mbit/s each: eight parallel
+// downloads (half of them through dual-stack IPv6 sockets) listed at
+// irregular intervals, back-to-back ones included, are all named and never
+// shown faster than their link can carry; and with 5,000 flows open, asking
+// for the list through the dispatcher never holds up the main loop.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/connections.hpp"
+#include "app/state.hpp"
+#include "app/tray_state.hpp"
+#include "rig/rig.hpp"
+#include "rt/runtime.hpp"
+#include "run/invoke.hpp"
+#include "shell/call.hpp"
+#include "support/recording_handle.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace qm::app;
+using namespace std::chrono_literals;
+using qmtest::Rig;
+using Clock = std::chrono::steady_clock;
+
+// Each uplink's shaped rate, in bytes per second (40 Mbit/s).
+constexpr uint64_t kLinkRate = 5'000'000;
+
+void expect_passed(const qmtest::Cmd& r) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
+// Shapes what the world sends down each uplink.
+void shape_links(const Rig& rig) {
+    for (const char* dev : {"up0", "up1"}) {
+        rig.must(rig.world(), std::string("tc qdisc add dev ") + dev + " root tbf rate 40mbit burst 32kb latency 100ms");
+    }
+}
+
+TEST(ConnectionsNs, ParallelDownloadsAreNamedAndNeverFasterThanTheirLink) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    shape_links(rig);
+    rig.start_servers();
+    expect_passed(rig.run_test(rig.client(), "ConnectionsNsInner.DISABLED_ParallelDownloads"));
+}
+
+TEST(ConnectionsNs, ListingFiveThousandFlowsNeverHoldsUpTheMainLoop) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    expect_passed(rig.run_test(rig.client(), "ConnectionsNsInner.DISABLED_FiveThousandFlows"));
+}
+
+// ---------------------------------------------------------------------------
+// Inner tests: run inside the client namespace.
+
+// Eight downloads of the given size from the source service, in parallel,
+// each read in bursts; the odd ones through an IPv6 socket to the site's
+// IPv4-mapped address, as dual-stack applications do. Ends when all are
+// done or after 60 s.
+constexpr const char* kDownloads = R"PY(
+import socket, sys, threading, time
+with open('/proc/self/comm', 'w') as f:
+    f.write('qm-download')
+size = int(sys.argv[1])
+def fetch(i):
+    if i % 2:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.settimeout(60)
+        s.connect(('::ffff:203.0.113.10', 5001))
+    else:
+        s = socket.create_connection(('203.0.113.10', 5001), timeout=60)
+    s.sendall(b'%d %d\n' % (size, i))
+    # Read in bursts, as an application that writes each piece to disk
+    # does: the bytes wait in the buffers, then move all at once.
+    while s.recv(1 << 18):
+        time.sleep(0.02)
+    s.close()
+threads = [threading.Thread(target=fetch, args=(i,), daemon=True) for i in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(60)
+)PY";
+
+// Opens the given number of connections to the echo service and holds them
+// until its standard input ends or 120 s have passed.
+constexpr const char* kHolder = R"PY(
+import resource, select, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+with open('/proc/self/comm', 'w') as f:
+    f.write('qm-holder')
+held = [socket.create_connection(('203.0.113.10', 5006), timeout=30) for _ in range(int(sys.argv[1]))]
+select.select([0], [], [], 120)
+)PY";
+
+// A child python process, its input closed and awaited when the value goes.
+struct Script {
+    qmtest::TempDir dir;
+    FILE* pipe = nullptr;
+    Script(const char* text, const std::string& arg) {
+        auto path = dir.write("script.py", text);
+        pipe = ::popen(("exec python3 " + path.string() + " " + arg).c_str(), "w");
+    }
+    ~Script() { close(); }
+    int close() {
+        int status = pipe ? ::pclose(pipe) : -1;
+        pipe = nullptr;
+        return status;
+    }
+};
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+struct On {
+    rt::Runtime rt{4};
+    qmtest::TempDir dir;
+    std::shared_ptr<qmtest::RecordingHandle> handle = std::make_shared<qmtest::RecordingHandle>(rt);
+    std::shared_ptr<AppState> state = std::make_shared<AppState>(rt.executor(), dir.path(), false);
+    On() {
+        handle->manage(state);
+        handle->manage(std::make_shared<TrayState>());
+        auto on = qmtest::run(rt, commands::set_enabled(handle, true));
+        EXPECT_TRUE(on.ok() && on->on) << (on.ok() ? "off" : on.error().text);
+    }
+    ~On() { (void)qmtest::run(rt, commands::set_enabled(handle, false)); }
+    std::vector<status::Connection> list() {
+        auto list = qmtest::run(rt, commands::list_connections(state));
+        EXPECT_TRUE(list.ok()) << list.error().text;
+        return list.ok() ? std::move(list).value() : std::vector<status::Connection>{};
+    }
+};
+
+TEST(ConnectionsNsInner, DISABLED_ParallelDownloads) {
+    On on;
+    ASSERT_TRUE(on.state->is_on());
+    // 6 MB each: at 80 Mbit/s in all, some six seconds of downloading.
+    Script downloads(kDownloads, "6000000");
+    ASSERT_TRUE(downloads.pipe);
+
+    // The page's timer as a stalled main loop runs it: now and then two
+    // listings back to back.
+    const std::chrono::milliseconds pauses[] = {700ms, 0ms, 100ms, 1000ms, 2ms, 250ms, 0ms, 400ms, 130ms, 0ms, 0ms, 1ms};
+    std::set<uint64_t> seen;
+    std::vector<std::string> unnamed;
+    uint64_t fastest = 0, measured = 0;
+    const auto until = Clock::now() + 45s;
+    size_t step = 0;
+    size_t empty_after_start = 0;
+    while (Clock::now() < until) {
+        size_t rows = 0;
+        for (const auto& c : on.list()) {
+            if (c.destination != "203.0.113.10:5001") continue;
+            ++rows;
+            seen.insert(c.id);
+            if (c.app != "qm-download") unnamed.push_back(std::to_string(c.id) + ": " + c.app.value_or("<none>"));
+            fastest = std::max(fastest, c.rx_rate);
+            if (c.rx_rate > 0) ++measured;
+        }
+        if (rows == 0 && seen.size() >= 8 && ++empty_after_start >= 3) break;  // all done
+        std::this_thread::sleep_for(pauses[step++ % std::size(pauses)]);
+    }
+    EXPECT_EQ(downloads.close(), 0) << "the downloads failed";
+    std::printf("%zu downloads listed, %zu listings, fastest shown %llu B/s\n", seen.size(), step,
+                static_cast<unsigned long long>(fastest));
+
+    EXPECT_GE(seen.size(), 8u) << "every download was listed";
+    EXPECT_GT(measured, 0u) << "rates were measured";
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " rows without the application, e.g. " << unnamed.front();
+    // Room for the shaper's burst and for a window's edges.
+    EXPECT_LE(fastest, kLinkRate * 3 / 2) << "a flow shown faster than its 40 Mbit/s link";
+}
+
+// The page's promise: counts its answers.
+struct CountingReply : shell::Reply {
+    std::atomic<int> answers{0};
+    std::atomic<size_t> rows{0};
+    void resolve(std::string json) override {
+        rows = Json::parse(json).size();
+        ++answers;
+    }
+    void reject(std::string) override { ++answers; }
+};
+
+TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
+    constexpr size_t kFlows = 5000;
+    raise_descriptor_limit();
+    On on;
+    ASSERT_TRUE(on.state->is_on());
+    Script holder(kHolder, std::to_string(kFlows));
+    ASSERT_TRUE(holder.pipe);
+
+    size_t open = 0;
+    const auto until = Clock::now() + 90s;
+    while (Clock::now() < until && open < kFlows) {
+        std::this_thread::sleep_for(500ms);
+        open = commands::list_connections(*on.state).size();
+    }
+    ASSERT_GE(open, kFlows) << "the flows did not all open";
+
+    // The main loop: a heartbeat every 5 ms, and the page asking for the list
+    // at irregular intervals.
+    struct Loop {
+        GMainLoop* loop = g_main_loop_new(nullptr, false);
+        AppHandle* handle = nullptr;
+        Clock::time_point last_beat = Clock::now();
+        Clock::duration longest_gap{}, longest_call{};
+        std::vector<std::shared_ptr<CountingReply>> replies;
+        size_t step = 0;
+        GSourceFunc ask = nullptr;
+    } loop;
+    loop.handle = on.handle.get();
+    g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            auto* l = static_cast<Loop*>(data);
+            auto now = Clock::now();
+            l->longest_gap = std::max(l->longest_gap, now - l->last_beat);
+            l->last_beat = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &loop);
+    // Asks once and comes back after the next pause of an irregular cycle.
+    GSourceFunc ask = [](gpointer data) -> gboolean {
+        auto* l = static_cast<Loop*>(data);
+        auto reply = std::make_shared<CountingReply>();
+        l->replies.push_back(reply);
+        shell::Call call{"list_connections", Json::object(), "popup", reply};
+        auto start = Clock::now();
+        EXPECT_TRUE(run::invoke_handler(*l->handle, call));
+        l->longest_call = std::max(l->longest_call, Clock::now() - start);
+        const unsigned pauses[] = {100, 1000, 300, 0, 650, 150, 0, 800};
+        g_timeout_add(pauses[l->step++ % std::size(pauses)], l->ask, l);
+        return G_SOURCE_REMOVE;
+    };
+    loop.ask = ask;
+    g_timeout_add(400, ask, &loop);
+    g_timeout_add(
+        5000, [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<Loop*>(data)->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &loop);
+    loop.last_beat = Clock::now();
+    g_main_loop_run(loop.loop);
+    while (g_source_remove_by_user_data(&loop)) {
+    }
+
+    // Let the last listings finish before the state goes.
+    const auto settle = Clock::now() + 30s;
+    auto answered = [&] {
+        return std::all_of(loop.replies.begin(), loop.replies.end(), [](const auto& r) { return r->answers > 0; });
+    };
+    while (!answered() && Clock::now() < settle) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(answered()) << "a listing never answered";
+    size_t full = 0;
+    for (const auto& r : loop.replies) {
+        EXPECT_EQ(r->answers.load(), 1);
+        if (r->rows >= kFlows) ++full;
+    }
+    EXPECT_GE(loop.replies.size(), 10u);
+    EXPECT_EQ(full, loop.replies.size()) << "every listing held the flows";
+
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto call_ms = duration_cast<milliseconds>(loop.longest_call).count();
+    const auto gap_ms = duration_cast<milliseconds>(loop.longest_gap).count();
+    std::printf("longest dispatcher call %lld ms, longest heartbeat gap %lld ms\n", static_cast<long long>(call_ms),
+                static_cast<long long>(gap_ms));
+    EXPECT_LT(loop.longest_call, 20ms) << "the dispatcher held the main loop";
+    // The heartbeat also sees the machine's own scheduling, so its bound is
+    // looser; a listing on the main loop stalls it for 100 ms and more.
+    EXPECT_LT(loop.longest_gap, 60ms) << "the main loop stalled";
+
+    EXPECT_EQ(holder.close(), 0);
+    g_main_loop_unref(loop.loop);
+}
+
+}  // namespace
