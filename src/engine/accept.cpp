@@ -36,12 +36,13 @@ void dispatch(asio::any_io_executor ex, Accepted stream, const std::shared_ptr<n
         auto task = rt::spawn(ex, tcp::handle(std::move(*t), router, FlowGuard(flows, flow)));
         flows->set_abort(flow->id, task.abort_handle());
     } else if (auto* u = std::get_if<UdpStream>(&stream)) {
-        if (flows->udp_full()) {
+        auto room = flows->make_room_for_udp();
+        if (room.full) {
             QM_DEBUG(kTarget, "udp {}: dropped, too many flows are still closing", u->destination());
             return;
         }
-        if (auto evicted = flows->make_room_for_udp(); !evicted.empty()) {
-            QM_DEBUG(kTarget, "{} idle UDP flows closed to make room for new ones", evicted.size());
+        if (!room.evicted.empty()) {
+            QM_DEBUG(kTarget, "{} idle UDP flows closed to make room for new ones", room.evicted.size());
         }
         auto flow = flows->open(kProtoUdp, u->source(), u->destination());
         auto task = rt::spawn(ex, spawn_flow(FlowGuard(flows, flow), udp::handle(std::move(*u), router, flow)));

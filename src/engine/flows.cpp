@@ -34,12 +34,17 @@ void Flows::close(uint64_t id) {
     table_.erase(it);
 }
 
-std::vector<std::shared_ptr<Flow>> Flows::make_room_for_udp() {
-    std::vector<std::shared_ptr<Flow>> victims;
+Flows::UdpRoom Flows::make_room_for_udp() {
+    UdpRoom room;
+    auto& victims = room.evicted;
     {
         std::lock_guard lock(mutex_);
+        if (udp_evicting_ >= udp_limit_) {
+            room.full = true;
+            return room;
+        }
         const size_t live = udp_entries_ - udp_evicting_;
-        if (live < udp_limit_) return victims;
+        if (live < udp_limit_) return room;
         const size_t batch = std::max<size_t>(1, udp_limit_ / 8);
         const size_t want = live - udp_limit_ + batch;
         std::vector<std::pair<int64_t, Flow*>> candidates;
@@ -59,12 +64,7 @@ std::vector<std::shared_ptr<Flow>> Flows::make_room_for_udp() {
         }
     }
     for (const auto& flow : victims) flow->abort();
-    return victims;
-}
-
-bool Flows::udp_full() const {
-    std::lock_guard lock(mutex_);
-    return udp_evicting_ >= udp_limit_;
+    return room;
 }
 
 size_t Flows::len() const {

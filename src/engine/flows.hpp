@@ -75,15 +75,19 @@ public:
     void abort_all();
     // Tells every flow on the link that is not yet closing to end; returns how many.
     size_t abort_on_link(std::string_view link_id);
-    // Called before a UDP flow opens: when the UDP flows not yet told to go
-    // have reached the limit, the least recently active of them are aborted,
-    // an eighth of the limit at once, so that a burst of new destinations
-    // costs one pass over the table per many flows. Returns those aborted.
-    std::vector<std::shared_ptr<Flow>> make_room_for_udp();
-    // Whether UDP flows on their way out still hold as many sockets as the
-    // bound allows again: a new one is then dropped, so that evictions that
-    // have not finished yet cannot run the process out of descriptors.
-    bool udp_full() const;
+    // What a UDP flow about to open found.
+    struct UdpRoom {
+        // UDP flows on their way out still hold as many sockets as the bound
+        // allows again: the new one is dropped, so that evictions that have
+        // not finished yet cannot run the process out of descriptors.
+        bool full = false;
+        std::vector<std::shared_ptr<Flow>> evicted;  // aborted to make room
+    };
+    // Called before a UDP flow opens: unless full, when the UDP flows not yet
+    // told to go have reached the limit, the least recently active of them
+    // are aborted, an eighth of the limit at once, so that a burst of new
+    // destinations costs one pass over the table per many flows.
+    UdpRoom make_room_for_udp();
 
 private:
     const size_t udp_limit_;

@@ -111,7 +111,7 @@ TEST(Flows, TheLeastRecentlyActiveUdpFlowsMakeRoom) {
             tasks.push_back(start(ex, flows, f, forever()));
         };
         for (int i = 0; i < 15; ++i) open_udp();
-        EXPECT_TRUE(flows->make_room_for_udp().empty()) << "below the bound";
+        EXPECT_TRUE(flows->make_room_for_udp().evicted.empty()) << "below the bound";
         open_udp();
         // Every flow but 5 and 9 is active again, 3 last of all.
         for (size_t i = 0; i < udp.size(); ++i) {
@@ -124,9 +124,9 @@ TEST(Flows, TheLeastRecentlyActiveUdpFlowsMakeRoom) {
             for (const auto& f : fs) out.insert(f->id);
             return out;
         };
-        EXPECT_EQ(ids(flows->make_room_for_udp()), (std::set<uint64_t>{udp[5]->id, udp[9]->id}));
+        EXPECT_EQ(ids(flows->make_room_for_udp().evicted), (std::set<uint64_t>{udp[5]->id, udp[9]->id}));
         // Those two are on their way out: no further room is needed yet.
-        EXPECT_TRUE(flows->make_room_for_udp().empty());
+        EXPECT_TRUE(flows->make_room_for_udp().evicted.empty());
         EXPECT_TRUE(co_await rt::with_timeout(2s, tasks[5].join()));
         EXPECT_TRUE(co_await rt::with_timeout(2s, tasks[9].join()));
         EXPECT_EQ(flows->len(), 15u);
@@ -135,9 +135,29 @@ TEST(Flows, TheLeastRecentlyActiveUdpFlowsMakeRoom) {
         // Full again: the oldest of those left go next, 0 and 1 now.
         open_udp();
         open_udp();
-        EXPECT_EQ(ids(flows->make_room_for_udp()), (std::set<uint64_t>{udp[0]->id, udp[1]->id}));
+        EXPECT_EQ(ids(flows->make_room_for_udp().evicted), (std::set<uint64_t>{udp[0]->id, udp[1]->id}));
         flows->abort_all();
     });
+}
+
+// Flows whose abort has not ended them yet still hold their sockets: once
+// they are as many as the bound, a new flow finds no room and evicts nothing.
+TEST(Flows, NoRoomWhileTheEvictedStillHoldTheBound) {
+    Flows flows(2);
+    auto open_udp = [&] { return flows.open(kProtoUdp, addr("10.77.0.1:7000"), addr("198.51.100.1:1000")); };
+    open_udp();
+    open_udp();
+    auto room = flows.make_room_for_udp();
+    EXPECT_FALSE(room.full);
+    EXPECT_EQ(room.evicted.size(), 1u);
+    open_udp();
+    room = flows.make_room_for_udp();
+    EXPECT_FALSE(room.full);
+    EXPECT_EQ(room.evicted.size(), 1u);
+    room = flows.make_room_for_udp();
+    EXPECT_TRUE(room.full);
+    EXPECT_TRUE(room.evicted.empty());
+    EXPECT_EQ(flows.len(), 3u);
 }
 
 TEST(Flows, UdpBoundFollowsTheOpenFileLimit) {

@@ -31,6 +31,23 @@ Bytes piece4(const Bytes& whole, size_t offset, size_t length, bool more, uint16
     return f;
 }
 
+// An IPv6 fragment of `whole` likewise: a fragment header after the fixed one.
+Bytes piece6(const Bytes& whole, size_t offset, size_t length, bool more, uint32_t id = 7) {
+    Bytes f(whole.begin(), whole.begin() + 40);
+    f[6] = 44;
+    put16(&f[4], static_cast<uint16_t>(8 + length));
+    const Bytes header{whole[6], 0, 0, 0, 0, 0, 0, 0};
+    f.insert(f.end(), header.begin(), header.end());
+    put16(&f[42], static_cast<uint16_t>(offset | (more ? 1 : 0)));
+    put32(&f[44], id);
+    for (size_t i = offset; i < offset + length; ++i) f.push_back(40 + i < whole.size() ? whole[40 + i] : 0);
+    return f;
+}
+
+Bytes piece(bool v4, const Bytes& whole, size_t offset, size_t length, bool more, uint32_t id = 7) {
+    return v4 ? piece4(whole, offset, length, more, static_cast<uint16_t>(id)) : piece6(whole, offset, length, more, id);
+}
+
 // A whole packet as it comes out: a valid header of the packet's length
 // (IPv4 keeps the pieces' identification), then the fragmentable part.
 void expect_whole(const Bytes& got, const Bytes& sent) {
@@ -103,21 +120,143 @@ TEST(Reassembly, PiecesThatCannotMakeAPacketMakeNothing) {
     }
 }
 
-TEST(Reassembly, PacketsBegunBeyondTheSlotsDisplaceTheOldest) {
+// Pieces whose byte count matches the end while a hole remains: the hole
+// must not be filled with whatever an earlier packet left in the buffers.
+TEST(Reassembly, APacketWithAHoleIsGivenUp) {
+    struct Span {
+        size_t offset;
+        size_t length;
+        bool more;
+    };
+    // The fragmentable part is 1216 bytes (a UDP header and 1208 bytes).
+    const struct Case {
+        const char* what;
+        std::vector<Span> pieces;
+    } cases[] = {
+        {"a piece beyond the end came before the end", {{0, 16, true}, {1216, 1192, true}, {1208, 8, false}}},
+        {"the piece beyond the end came first", {{1216, 1192, true}, {0, 16, true}, {1208, 8, false}}},
+        {"two pieces, the end below the first", {{1216, 1200, true}, {1200, 16, false}}},
+        {"an empty end below a piece in", {{0, 1200, true}, {1208, 16, true}, {1216, 0, false}}},
+    };
+    for (bool v4 : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(v4 ? "IPv4: " : "IPv6: ") + k.what);
+            Reassembly r;
+            // Another application's datagram goes through first and leaves its bytes behind.
+            const Bytes victim = datagram(v4, 4000, 5);
+            auto out = feed(r, qmtest::packets::fragments(victim, 1500, 99));
+            ASSERT_EQ(out.size(), 1u);
+            expect_whole(out[0], victim);
+
+            const Bytes attacker = datagram(v4, 1208, 9);
+            std::vector<Bytes> pieces;
+            for (const auto& p : k.pieces) pieces.push_back(piece(v4, attacker, p.offset, p.length, p.more));
+            EXPECT_TRUE(feed(r, pieces).empty());
+            EXPECT_EQ(r.pending(), 0u);
+        }
+    }
+}
+
+// First pieces of packets that never complete, beyond what the pool holds.
+struct Flood {
+    explicit Flood(bool v4) : template_(qmtest::packets::fragments(datagram(v4, 3000, 77), 1500, 0)[0]), v4_(v4) {}
+
+    void send(Reassembly& r, size_t count, int64_t now_ms) {
+        for (size_t i = 0; i < count; ++i, ++id_) {
+            // Identifications apart from the normal sender's, wrapping long
+            // after the pieces that used them gave way.
+            const uint32_t id = 0x1000 + id_ % 0xe000;
+            if (v4_) {
+                put16(&template_[4], static_cast<uint16_t>(id));
+            } else {
+                put32(&template_[44], id);
+            }
+            auto parsed = packet::parse(template_);
+            ASSERT_TRUE(parsed && parsed->fragment);
+            ASSERT_FALSE(r.add(template_, *parsed, now_ms));
+        }
+    }
+
+    Bytes template_;
+    bool v4_;
+    size_t id_ = 0;
+};
+
+TEST(Reassembly, DatagramsGetThroughAFloodOfFirstPieces) {
+    for (bool v4 : {true, false}) {
+        SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+        Reassembly r;
+        Flood flood(v4);
+        flood.send(r, Reassembly::kSlots * 2, 0);
+        // Between two pieces of a datagram more first pieces arrive than
+        // an engine with a few slots keeps, far fewer than the pool holds.
+        constexpr size_t kBetween = 200;
+        size_t whole = 0;
+        for (uint32_t id = 0; id < 200; ++id) {
+            const Bytes sent = datagram(v4, 4000, static_cast<uint8_t>(id));
+            const int64_t now = 1 + id;
+            for (const auto& p : qmtest::packets::fragments(sent, 1500, id)) {
+                flood.send(r, kBetween, now);
+                auto parsed = packet::parse(p);
+                ASSERT_TRUE(parsed && parsed->fragment);
+                if (auto out = r.add(p, *parsed, now)) {
+                    expect_whole(Bytes(out->begin(), out->end()), sent);
+                    ++whole;
+                }
+            }
+            ASSERT_LE(r.pending(), Reassembly::kSlots);
+        }
+        EXPECT_EQ(whole, 200u);
+    }
+}
+
+TEST(Reassembly, PacketsWithOnePieceGiveWayFirstOldestFirst) {
     Reassembly r;
-    std::vector<std::vector<Bytes>> packets;
-    for (uint32_t id = 0; id <= Reassembly::kSlots; ++id) {
-        packets.push_back(qmtest::packets::fragments(datagram(true, 3000, static_cast<uint8_t>(id)), 1500, id));
-        feed(r, {packets.back()[0]}, {static_cast<int64_t>(id)});
+    auto pieces_of = [](uint32_t id) {
+        return qmtest::packets::fragments(datagram(true, 3000, static_cast<uint8_t>(id)), 1500, id);
+    };
+    // A packet with two pieces in (two blocks), then one more first piece
+    // (a block each) than there are slots: the three oldest cannot stay.
+    const uint32_t filling = 50000;
+    feed(r, {pieces_of(filling)[0], pieces_of(filling)[1]});
+    for (uint32_t id = 0; id <= Reassembly::kSlots; ++id) feed(r, {pieces_of(id)[0]}, {1 + id});
+    EXPECT_EQ(r.pending(), Reassembly::kBlocks - 1);
+    // The filling packet stayed, though it began before them all.
+    auto out = feed(r, {pieces_of(filling)[2]}, {3000});
+    ASSERT_EQ(out.size(), 1u);
+    expect_whole(out[0], datagram(true, 3000, static_cast<uint8_t>(filling)));
+    for (uint32_t id = 3; id <= Reassembly::kSlots; id += 97) {
+        auto rest = feed(r, {pieces_of(id)[2], pieces_of(id)[1]}, {3000, 3000});
+        ASSERT_EQ(rest.size(), 1u) << id;
+        expect_whole(rest[0], datagram(true, 3000, static_cast<uint8_t>(id)));
     }
-    EXPECT_EQ(r.pending(), Reassembly::kSlots);
-    // The others complete; the first packet gave way.
-    for (uint32_t id = 1; id <= Reassembly::kSlots; ++id) {
-        auto out = feed(r, {packets[id][1], packets[id][2]}, {100, 100});
-        ASSERT_EQ(out.size(), 1u) << id;
-        expect_whole(out[0], datagram(true, 3000, static_cast<uint8_t>(id)));
+    for (uint32_t id = 0; id <= 2; ++id) {
+        EXPECT_TRUE(feed(r, {pieces_of(id)[1], pieces_of(id)[2]}, {3000, 3000}).empty()) << id;
     }
-    EXPECT_TRUE(feed(r, {packets[0][1], packets[0][2]}, {100, 100}).empty());
+}
+
+TEST(Reassembly, FillingPacketsGiveWayOldestFirstOnlyWhenNothingElseCan) {
+    // Large packets half in: the pool runs out of blocks before slots.
+    Reassembly r;
+    const Bytes big = datagram(true, 65000);
+    const auto pieces = qmtest::packets::fragments(big, 1500, 0);
+    const size_t half = pieces.size() / 2;
+    const size_t packets = Reassembly::kBlocks / (half * 1480 / Reassembly::kBlockBytes) + 2;
+    for (uint32_t id = 0; id < packets; ++id) {
+        const auto all = qmtest::packets::fragments(big, 1500, id);
+        feed(r, std::vector<Bytes>(all.begin(), all.begin() + static_cast<ptrdiff_t>(half)),
+             std::vector<int64_t>(half, 1 + id));
+    }
+    EXPECT_LT(r.pending(), packets);
+    auto rest = [&](uint32_t id) {
+        const auto all = qmtest::packets::fragments(big, 1500, id);
+        return feed(r, std::vector<Bytes>(all.begin() + static_cast<ptrdiff_t>(half), all.end()),
+                    std::vector<int64_t>(all.size() - half, 4000));
+    };
+    EXPECT_TRUE(rest(0).empty());
+    auto out = rest(static_cast<uint32_t>(packets - 1));
+    ASSERT_EQ(out.size(), 1u);
+    expect_whole(out[0], big);
 }
 
 }  // namespace

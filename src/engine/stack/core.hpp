@@ -256,7 +256,11 @@ private:
     std::unique_ptr<EngineState> engine_;
     std::vector<Command> taken_;  // the commands being handled (their capacity kept)
     std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
-    std::vector<std::shared_ptr<TcpConn>> fed_;  // owed a wake-up (wake_later)
+    // Owed a wake-up (wake_later). Not owners, so that feeding a connection
+    // costs no reference count: each is in tcp_ or, once detached during the
+    // batch, in fed_detached_, until wake_fed has gone through them.
+    std::vector<TcpConn*> fed_;
+    std::vector<std::shared_ptr<TcpConn>> fed_detached_;
     // Chunks of connections detached during this batch: the engine may still
     // be inside a callback of the block that referred to them, so they go at
     // the batch's end.

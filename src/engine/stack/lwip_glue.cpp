@@ -124,6 +124,12 @@ void cb_error(void* arg, err_t err) {
     if (g_core && arg) g_core->on_error(static_cast<TcpConn*>(arg), err);
 }
 
+err_t cb_held_sent(void* arg, struct tcp_pcb*, u16_t len) {
+    auto* held = static_cast<Held*>(arg);
+    if (held && held->acknowledged) held->acknowledged(*held, len);
+    return ERR_OK;
+}
+
 // A block's callbacks to the connection, or none.
 void route_callbacks(tcp_pcb* pcb, TcpConn* conn) {
     lw().tcp_arg(pcb, conn);
@@ -299,7 +305,10 @@ void detach_block(tcp_pcb* pcb) {
     route_callbacks(pcb, nullptr);
 }
 
-void hold_until_freed(tcp_pcb* pcb, Held* held) {
+void hold_until_freed(tcp_pcb* pcb, Held* held, void (*acknowledged)(Held& held, uint16_t len)) {
+    held->acknowledged = acknowledged;
+    lw().tcp_arg(pcb, held);
+    lw().tcp_sent(pcb, acknowledged ? cb_held_sent : nullptr);
     lw().tcp_ext_arg_set_callbacks(pcb, g_slot, &kHeld);
     lw().tcp_ext_arg_set(pcb, g_slot, held);
 }

@@ -71,10 +71,13 @@ void detach_block(tcp_pcb* pcb);
 // Something the engine's block refers to, kept until the engine frees it.
 struct Held {
     virtual ~Held() = default;
+    // Told of the bytes the application acknowledges meanwhile (none: not told).
+    void (*acknowledged)(Held& held, uint16_t len) = nullptr;
 };
 // A block the program has let go of (detach_block): `held` is deleted when
-// the engine frees it, on any path (at once, if it does so inside a call).
-void hold_until_freed(tcp_pcb* pcb, Held* held);
+// the engine frees it, on any path (at once, if it does so inside a call),
+// and hears of acknowledgements through `acknowledged` until then.
+void hold_until_freed(tcp_pcb* pcb, Held* held, void (*acknowledged)(Held& held, uint16_t len) = nullptr);
 
 // The longest a connection block stays in TIME-WAIT before the engine frees it.
 std::chrono::milliseconds longest_time_wait();

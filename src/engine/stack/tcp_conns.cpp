@@ -167,20 +167,20 @@ void Core::wake_later(TcpConn& conn, Wake who) {
         return;
     }
     if (conn.rx_wake_state == TcpConn::WakeState::Idle && conn.tx_wake_state == TcpConn::WakeState::Idle) {
-        fed_.push_back(conn.shared_from_this());
+        fed_.push_back(&conn);
     }
     state = TcpConn::WakeState::Woken;
     (who == Wake::Reader ? conn.rx_wake : conn.tx_wake).notify();
 }
 
 void Core::wake_fed() {
-    // Releasing the references may free a connection the stream and the
-    // packet task have both let go of meanwhile.
-    for (auto& conn : fed_) {
+    for (TcpConn* conn : fed_) {
         if (std::exchange(conn->rx_wake_state, TcpConn::WakeState::Idle) == TcpConn::WakeState::Owed) conn->rx_wake.notify();
         if (std::exchange(conn->tx_wake_state, TcpConn::WakeState::Idle) == TcpConn::WakeState::Owed) conn->tx_wake.notify();
     }
     fed_.clear();
+    // Releasing these may free a connection its stream has let go of meanwhile.
+    fed_detached_.clear();
     // The batch is over, and with it every callback of the engine.
     released_.clear();
 }
@@ -228,7 +228,13 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
     if (auto it = gso_mss_.find(conn.gso_key); it != gso_mss_.end() && it->second.owner == &conn) gso_mss_.erase(it);
     conn.rx_wake.notify();
     conn.tx_wake.notify();
-    tcp_.erase(&conn);
+    if (auto it = tcp_.find(&conn); it != tcp_.end()) {
+        // Still in fed_ (its wake-ups not settled): kept until wake_fed.
+        if (conn.rx_wake_state != TcpConn::WakeState::Idle || conn.tx_wake_state != TcpConn::WakeState::Idle) {
+            fed_detached_.push_back(std::move(it->second));
+        }
+        tcp_.erase(it);
+    }
 }
 
 void Core::flush(TcpConn& conn) {
@@ -290,10 +296,7 @@ struct HeldChunks final : Held {
     Outbox out;
 };
 
-err_t held_sent(void* arg, tcp_pcb*, u16_t len) {
-    static_cast<HeldChunks*>(arg)->out.acknowledge(len);
-    return ERR_OK;
-}
+void held_acknowledged(Held& held, uint16_t len) { static_cast<HeldChunks&>(held).out.acknowledge(len); }
 
 }  // namespace
 
@@ -311,9 +314,7 @@ void Core::hand_over_chunks(TcpConn& conn, tcp_pcb* pcb) {
     held->out.given_offset = out.given_offset;
     held->out.acked = out.acked;
     out.clear();
-    lw().tcp_arg(pcb, held.get());
-    lw().tcp_sent(pcb, held_sent);
-    hold_until_freed(pcb, held.release());
+    hold_until_freed(pcb, held.release(), held_acknowledged);
 }
 
 void Core::handle(Command& cmd) {
