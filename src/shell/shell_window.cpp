@@ -57,7 +57,9 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
         // A compositor may start or stop while the program runs (a window
         // manager restarted, or switched to one without compositing).
         g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
-                         G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<ShellWindow*>(self)->follow_compositor(); }),
+                         G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                             static_cast<ShellWindow*>(self)->follow_compositor();
+                         }),
                          this);
         follow_compositor();
         g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -93,9 +95,9 @@ void ShellWindow::follow_compositor() {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
     bool see_through = rgba && gdk_screen_is_composited(screen);
     GdkVisual* visual = see_through ? rgba : gdk_screen_get_system_visual(screen);
+    // Both backgrounds first, so the window shown again draws with them.
     see_through_ = see_through;
-    // Before the window is shown again: WebKit keeps what it has drawn and
-    // paints the new background only into what it draws afresh.
+    gtk_widget_set_app_paintable(window_, see_through);
     if (page_) page_->set_see_through(see_through);
     if (gtk_widget_get_visual(window_) != visual) {
         // The visual is fixed when the window is realised: a realised window
@@ -121,7 +123,6 @@ void ShellWindow::follow_compositor() {
         }
         if (visible) gtk_widget_show(window_);
     }
-    gtk_widget_set_app_paintable(window_, see_through);
     gtk_widget_queue_draw(window_);
 }
 

@@ -115,7 +115,8 @@ TEST_F(AccessGui, TheHeadersStatusLineAndTheFootersSummaryAreRead) {
     auto off = tree_with("Use Wired");
     ASSERT_TRUE(off.is_array()) << "the application never appeared on the accessibility bus";
     auto texts = spoken(off);
-    for (const char* control : {"QuillMarrow", "Minimize", "Turn on", "Use Wired", "Use Wireless", "Connections", "Settings"}) {
+    for (const char* control :
+         {"QuillMarrow", "Minimize", "Turn on", "Use Wired", "Use Wireless", "Connections", "Settings"}) {
         EXPECT_TRUE(contains(texts, control)) << control;
     }
     // The status line is a live region, so a change is announced.

@@ -137,7 +137,9 @@ protected:
     static qm::shell::GtkShell& shell() { return **shell_; }
     static qm::shell::ShellWindow& window() { return *shell().find_window("popup"); }
     static GtkWidget* popup() { return GTK_WIDGET(window().gtk()); }
-    static bool has_alpha() { return gtk_widget_get_visual(popup()) == gdk_screen_get_rgba_visual(gdk_screen_get_default()); }
+    static bool has_alpha() {
+        return gtk_widget_get_visual(popup()) == gdk_screen_get_rgba_visual(gdk_screen_get_default());
+    }
     static void show() {
         qm::app::popup::show(shell());
         ASSERT_TRUE(wait_for_page(shell()));
@@ -176,6 +178,9 @@ protected:
         EXPECT_LT(stale, fresh.rgb.size() / 1000) << step << ": " << stale << " pixels of the view before remain";
     }
 
+    static bool present(const std::string& selector) {
+        return run_js(shell(), "return !!document.querySelector('" + selector + "');") == true;
+    }
     static void click(const std::string& label) {
         run_js(shell(), "document.querySelector('[aria-label=\"" + label + "\"]').click(); return null;");
     }
@@ -196,18 +201,18 @@ TEST_F(PaintGui, WithoutACompositorEachViewIsPaintedOverTheWholeOfThePrevious) {
     settled();
 
     click("Settings");
-    ASSERT_TRUE(pump_until([] { return run_js(shell(), "return !!document.querySelector('[aria-label=Back]');") == true; }));
+    ASSERT_TRUE(pump_until([] { return present("[aria-label=Back]"); }));
     expect_nothing_left_behind("main view to Settings");
 
     click("Back");
-    ASSERT_TRUE(pump_until([] { return run_js(shell(), "return !!document.querySelector('[aria-label=Settings]');") == true; }));
+    ASSERT_TRUE(pump_until([] { return present("[aria-label=Settings]"); }));
     expect_nothing_left_behind("Settings to main view");
 
     // On: the off card gives way to the ring, whose centre glides from one
     // rate to the next, drawing its digits anew on every frame.
     run_js(shell(), "await window.__quillmarrow.invoke('set_enabled', { enabled: true }); return null;");
     ASSERT_TRUE(pump_until([] { return desktop_->state->is_on(); }));
-    ASSERT_TRUE(pump_until([] { return run_js(shell(), "return !!document.querySelector('.ring-centre');") == true; }));
+    ASSERT_TRUE(pump_until([] { return present(".ring-centre"); }));
     emit_status([](Json& s) { s["rxRate"] = 987654321; });
     settled();
     emit_status([](Json&) {});
@@ -255,7 +260,7 @@ TEST_F(PaintGui, WithACompositorThePageIsSeeThroughAndFollowsItStartingAndStoppi
     ASSERT_TRUE(pump_until(in_place)) << now.x << "," << now.y << " " << now.width << "x" << now.height;
     expect_opaque_grey(settled().at(1, 1));
     click("Settings");
-    ASSERT_TRUE(pump_until([] { return run_js(shell(), "return !!document.querySelector('[aria-label=Back]');") == true; }));
+    ASSERT_TRUE(pump_until([] { return present("[aria-label=Back]"); }));
     expect_nothing_left_behind("main view to Settings, after the compositor stopped");
     click("Back");
 }
