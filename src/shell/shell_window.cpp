@@ -142,6 +142,8 @@ void ShellWindow::size(int& width, int& height) const {
 }
 
 void ShellWindow::renew_page_buffers() {
+    // A see-through view comes back from being hidden with opaque buffers.
+    if (see_through_ && page_) renew_buffers_ = true;
     if (!renew_buffers_) return;
     renew_buffers_ = false;
     // One pixel taller for a moment, then the height it had, unless a size

@@ -238,8 +238,14 @@ TEST_F(PaintGui, WithACompositorThePageIsSeeThroughAndFollowsItStartingAndStoppi
     };
     ASSERT_TRUE(pump_until(in_place)) << now.x << "," << now.y << " " << now.width << "x" << now.height;
 
-    // The corner shows the desktop through the page's translucent grey.
-    uint32_t desktop = capture_screen(0, 0, 1, 1).at(0, 0);
+    // The corner shows what lies beneath through the page's translucent
+    // grey: first what that is, with the popup out of the way.
+    qm::app::popup::hide(shell());
+    ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(popup()); }));
+    pump_for(300ms);  // the compositor paints what the window uncovered
+    uint32_t desktop = capture_screen(before.x + 1, before.y + 1, 1, 1).at(0, 0);
+    show();
+    ASSERT_TRUE(pump_until(in_place)) << now.x << "," << now.y << " " << now.width << "x" << now.height;
     for (int shift : {0, 8, 16}) {
         ASSERT_GT(std::abs(channel(desktop, shift) - kPageGrey), 40) << "the desktop is too close to the page's grey";
     }
