@@ -1,9 +1,10 @@
 // A window of the shell, made from its manifest entry: created hidden at
 // start, undecorated, above other windows, without taskbar or pager entry,
-// transparent while a compositor runs (followed as it starts and stops). Its web view is made the first time
-// the window is shown: the web processes WebKit starts for a view cost far
-// more memory than the rest of the program, and a start at sign-in may never
-// open the popup. Once made, the page lives as long as the window.
+// transparent while a compositor runs (followed as it starts and stops).
+// Its web view is made the first time the window is shown: the web processes
+// WebKit starts for a view cost far more memory than the rest of the program,
+// and a start at sign-in may never open the popup. Once made, the page lives
+// as long as the window.
 //
 // Methods here run on the main thread; WindowHandle carries calls from
 // other threads.
@@ -76,7 +77,8 @@ private:
     const WindowEventHook* hook_;
     GtkWidget* window_ = nullptr;
     bool see_through_ = false;
-    // The visual changed under a page: renew its buffers when next mapped.
+    // The page's buffers are renewed at the next map: after the visual
+    // changed under it, and at every map while see-through.
     bool renew_buffers_ = false;
     unsigned restore_source_ = 0;
     int restore_width_ = 0, restore_height_ = 0;
