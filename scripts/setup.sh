@@ -17,7 +17,8 @@ apt-get install -y -q --no-install-recommends \
     iproute2 procps iputils-ping curl openssl util-linux python3 ca-certificates xz-utils \
     clang libclang-rt-14-dev iperf3 \
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev \
-    xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick xcompmgr fonts-dejavu-core
+    xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick xcompmgr fonts-dejavu-core \
+    at-spi2-core libatspi2.0-dev
 
 # The popup page: Debian's Chromium and fonts for its view tests, then its
 # npm packages exactly as the lockfile names them. Node.js 20.19 or newer

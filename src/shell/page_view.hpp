@@ -42,6 +42,10 @@ public:
     // Delivers an event to the page's listeners of that name; nothing is sent
     // while the page has none.
     virtual Result<void> emit(std::string_view event, const std::string& payload_json) = 0;
+    // See-through: the view draws only the page, whose translucent colours
+    // the compositor blends with the desktop. Otherwise the view fills its
+    // area before every paint, or the window keeps whatever it showed before.
+    virtual void set_see_through(bool see_through) = 0;
 };
 
 // Loads the page module (once) and makes a view that starts loading `url`,

@@ -11,9 +11,10 @@ namespace qm::shell {
 
 namespace {
 
-gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer) {
-    // Under the page, the window is see-through; the page draws its own
-    // translucent background.
+gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer data) {
+    // Under the page, a window with alpha is see-through; the page draws its
+    // own translucent background. Without alpha the theme's background stays.
+    if (!static_cast<const ShellWindow*>(data)->see_through()) return FALSE;
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
@@ -52,16 +53,20 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
     gtk_window_set_deletable(win, TRUE);
 
     if (config.transparent) {
-        // An RGBA visual must be chosen before the window is realised, and
-        // only helps while a compositor runs; without one the corners would
-        // draw black.
-        GdkScreen* screen = gtk_widget_get_screen(window_);
-        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-        if (visual && gdk_screen_is_composited(screen)) {
-            gtk_widget_set_visual(window_, visual);
-            gtk_widget_set_app_paintable(window_, TRUE);
-            g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), nullptr);
-        }
+        g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), this);
+        // A compositor may start or stop while the program runs (a window
+        // manager restarted, or switched to one without compositing).
+        g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                         G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                             static_cast<ShellWindow*>(self)->follow_compositor();
+                         }),
+                         this);
+        follow_compositor();
+        g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<ShellWindow*>(self)->renew_page_buffers();
+                             return FALSE;
+                         }),
+                         this);
     }
 
     // Each window event goes to the hook; only a close request can be
@@ -73,6 +78,8 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
 }
 
 ShellWindow::~ShellWindow() {
+    if (restore_source_) g_source_remove(restore_source_);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window_), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     page_.reset();
     gtk_widget_destroy(window_);
@@ -81,8 +88,76 @@ ShellWindow::~ShellWindow() {
 
 GtkWindow* ShellWindow::gtk() const { return GTK_WINDOW(window_); }
 
+void ShellWindow::follow_compositor() {
+    // Transparency needs an RGBA visual and a compositor that blends it; an
+    // RGBA window without one shows black where it should be clear.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    bool see_through = rgba && gdk_screen_is_composited(screen);
+    GdkVisual* visual = see_through ? rgba : gdk_screen_get_system_visual(screen);
+    // Both backgrounds first, so the window shown again draws with them.
+    see_through_ = see_through;
+    gtk_widget_set_app_paintable(window_, see_through);
+    if (page_) page_->set_see_through(see_through);
+    if (gtk_widget_get_visual(window_) != visual) {
+        // The visual is fixed when the window is realised: a realised window
+        // is unrealised and, when it was showing, shown again where it was,
+        // as large as it was (GTK would fall back to the default size).
+        auto* win = GTK_WINDOW(window_);
+        bool visible = gtk_widget_get_visible(window_);
+        bool realized = gtk_widget_get_realized(window_);
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        size(width, height);
+        if (realized) {
+            gtk_widget_hide(window_);
+            gtk_widget_unrealize(window_);
+        }
+        gtk_widget_set_visual(window_, visual);
+        // WebKit keeps the buffers it draws into, made with or without alpha,
+        // until the view's size changes: the next map gives it a new size.
+        renew_buffers_ = page_ != nullptr;
+        if (realized) {
+            gtk_window_resize(win, std::max(1, width), std::max(1, height));
+            gtk_window_move(win, x, y);
+        }
+        if (visible) gtk_widget_show(window_);
+    }
+    gtk_widget_queue_draw(window_);
+}
+
 void ShellWindow::notify(WindowEvent& event) {
     if (hook_ && *hook_ && page_sources_.app) (*hook_)(*page_sources_.app, label(), event);
+}
+
+void ShellWindow::size(int& width, int& height) const {
+    // GTK answers with the last size the X server confirmed, which lags
+    // behind a resize just asked for.
+    if (set_width_ > 0) {
+        width = set_width_;
+        height = set_height_;
+    } else {
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    }
+}
+
+void ShellWindow::renew_page_buffers() {
+    // A see-through view comes back from being hidden with opaque buffers.
+    if (see_through_ && page_) renew_buffers_ = true;
+    if (!renew_buffers_) return;
+    renew_buffers_ = false;
+    // One pixel taller for a moment, then the height it had, unless a size
+    // is set in the meantime (set_size drops the restore).
+    auto* win = GTK_WINDOW(window_);
+    size(restore_width_, restore_height_);
+    gtk_window_resize(win, std::max(1, restore_width_), restore_height_ + 1);
+    if (restore_source_) g_source_remove(restore_source_);
+    restore_source_ = g_timeout_add(250, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<ShellWindow*>(data);
+        self->restore_source_ = 0;
+        gtk_window_resize(self->gtk(), std::max(1, self->restore_width_), std::max(1, self->restore_height_));
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 Result<void> ShellWindow::ensure_page() {
@@ -90,6 +165,7 @@ Result<void> ShellWindow::ensure_page() {
     auto made = make_page_view(config_.label, config_.url, page_sources_);
     if (!made) return std::move(made).error();
     page_ = std::move(made).value();
+    page_->set_see_through(see_through_);
     gtk_container_add(GTK_CONTAINER(window_), page_->widget());
     return {};
 }
@@ -112,8 +188,14 @@ void ShellWindow::set_resizable(bool resizable) { gtk_window_set_resizable(GTK_W
 double ShellWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
 
 void ShellWindow::set_size(uint32_t width, uint32_t height) {
+    if (restore_source_) {
+        g_source_remove(restore_source_);
+        restore_source_ = 0;
+    }
     double s = scale();
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, to_logical(width, s)), std::max(1, to_logical(height, s)));
+    set_width_ = std::max(1, to_logical(width, s));
+    set_height_ = std::max(1, to_logical(height, s));
+    gtk_window_resize(GTK_WINDOW(window_), set_width_, set_height_);
 }
 
 void ShellWindow::set_position(int32_t x, int32_t y) {

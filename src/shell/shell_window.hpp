@@ -1,9 +1,10 @@
 // A window of the shell, made from its manifest entry: created hidden at
 // start, undecorated, above other windows, without taskbar or pager entry,
-// transparent where a compositor runs. Its web view is made the first time
-// the window is shown: the web processes WebKit starts for a view cost far
-// more memory than the rest of the program, and a start at sign-in may never
-// open the popup. Once made, the page lives as long as the window.
+// transparent while a compositor runs (followed as it starts and stops).
+// Its web view is made the first time the window is shown: the web processes
+// WebKit starts for a view cost far more memory than the rest of the program,
+// and a start at sign-in may never open the popup. Once made, the page lives
+// as long as the window.
 //
 // Methods here run on the main thread; WindowHandle carries calls from
 // other threads.
@@ -55,9 +56,18 @@ public:
     void set_size(uint32_t width, uint32_t height);
     void set_position(int32_t x, int32_t y);
     double scale() const;
+    // True while the window has alpha and a compositor blends it: the page's
+    // background is then see-through, else painted opaque.
+    bool see_through() const { return see_through_; }
+    // Takes the RGBA visual while the screen is composited, the plain one
+    // otherwise, and tells the page.
+    void follow_compositor();
 
 private:
     Result<void> ensure_page();
+    void renew_page_buffers();
+    // The window's size in logical pixels: the last one set, else GTK's.
+    void size(int& width, int& height) const;
     void notify(WindowEvent& event);
     template <WindowEventKind kind>
     void connect_event(const char* signal);
@@ -66,6 +76,13 @@ private:
     PageSources page_sources_;
     const WindowEventHook* hook_;
     GtkWidget* window_ = nullptr;
+    bool see_through_ = false;
+    // The page's buffers are renewed at the next map: after the visual
+    // changed under it, and at every map while see-through.
+    bool renew_buffers_ = false;
+    unsigned restore_source_ = 0;
+    int restore_width_ = 0, restore_height_ = 0;
+    int set_width_ = 0, set_height_ = 0;  // by set_size, logical pixels
     std::unique_ptr<PageView> page_;
 };
 

@@ -111,6 +111,7 @@ public:
     GtkWidget* widget() const override;
     WebKitWebView* web_view() const override { return view_; }
     Result<void> emit(std::string_view event, const std::string& payload_json) override;
+    void set_see_through(bool see_through) override;
 
 private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -157,8 +158,7 @@ WebPageView::WebPageView(std::string window_label, std::string_view url, PageSou
                                          content_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(view_);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    set_see_through(false);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     // No browser menu (reload, back, inspect) on a right click.
@@ -183,6 +183,15 @@ WebPageView::~WebPageView() {
 }
 
 GtkWidget* WebPageView::widget() const { return GTK_WIDGET(view_); }
+
+void WebPageView::set_see_through(bool see_through) {
+    // Opaque, the view is filled with the page's own root colour (dark grey)
+    // without its alpha: what the translucent page looks like over a dark
+    // desktop, and no white flash before the page has loaded.
+    static constexpr GdkRGBA kClear{0, 0, 0, 0};
+    static constexpr GdkRGBA kPage{0x2b / 255.0, 0x2b / 255.0, 0x2b / 255.0, 1};
+    webkit_web_view_set_background_color(view_, see_through ? &kClear : &kPage);
+}
 
 gboolean WebPageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {

@@ -52,9 +52,12 @@ export function MainView({ status, setStatus, openSettings, openConnections }) {
         </span>
         <div class="title-block">
           <div class="product-name">QuillMarrow</div>
-          <div class="status-line">
+          {/* Texts are block elements here: WebKit leaves the text of a span
+              that is a flex item out of the accessibility tree. The status line
+              is a polite live region, so turning on or off is announced. */}
+          <div class="status-line" role="status">
             <Dot color={line.dot} />
-            <span class="one-line">{line.text}</span>
+            <div class="one-line">{line.text}</div>
           </div>
         </div>
         <Switch checked={status.on} label="QuillMarrow" disabled={busy} onToggle={switchSystem} />
@@ -106,7 +109,7 @@ export function MainView({ status, setStatus, openSettings, openConnections }) {
       <footer class="main-footer">
         <div class="footer-text">
           <Activity size={14} class="footer-icon" />
-          <span class="one-line">{footerText(status)}</span>
+          <div class="one-line">{footerText(status)}</div>
         </div>
         <div class="footer-buttons">
           <IconButton label="Connections" onClick={openConnections}>
