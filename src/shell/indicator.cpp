@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdio>
+
 #include "shell/embedded.hpp"
 
 namespace qm::shell {
@@ -27,16 +29,35 @@ Result<void> write_icon(const std::filesystem::path& folder, const char* name, s
     return {};
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec, const std::filesystem::path& icon_folder,
-                                                     const std::string& title) {
-    if (g_mkdir_with_parents(icon_folder.c_str(), 0700) != 0) {
-        return Error::last_os().wrapped("creating the tray icon folder \"" + icon_folder.string() + "\" failed: " +
+Result<void> write_icons(const std::filesystem::path& folder) {
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+        return Error::last_os().wrapped("creating the tray icon folder \"" + folder.string() + "\" failed: " +
                                         Error::last_os().text);
     }
-    if (auto r = write_icon(icon_folder, kOffIconName, tray_off_png()); !r) return std::move(r).error();
-    if (auto r = write_icon(icon_folder, kOnIconName, tray_on_png()); !r) return std::move(r).error();
+    if (auto r = write_icon(folder, kOffIconName, tray_off_png()); !r) return r;
+    return write_icon(folder, kOnIconName, tray_on_png());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec,
+                                                     std::span<const std::filesystem::path> icon_folders,
+                                                     const std::string& title) {
+    std::filesystem::path icon_folder;
+    std::string failures;
+    for (const auto& folder : icon_folders) {
+        auto written = write_icons(folder);
+        if (written) {
+            icon_folder = folder;
+            break;
+        }
+        failures += (failures.empty() ? "" : "; ") + written.error().text;
+    }
+    if (!failures.empty()) {
+        std::fprintf(stderr, "%s; %s\n", failures.c_str(),
+                     icon_folder.empty() ? "the tray icon shows no picture"
+                                         : ("the tray icon's pictures are in " + icon_folder.string()).c_str());
+    }
 
     std::unique_ptr<Indicator> self(new Indicator(std::move(spec)));
     self->tooltip_ = self->spec_.tooltip;
@@ -59,8 +80,11 @@ Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec, const s
     }
     gtk_widget_show_all(self->menu_);
 
-    self->indicator_ = app_indicator_new_with_path(kIndicatorId, icon_name(self->spec_.icon),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+    self->indicator_ =
+        icon_folder.empty()
+            ? app_indicator_new(kIndicatorId, icon_name(self->spec_.icon), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+            : app_indicator_new_with_path(kIndicatorId, icon_name(self->spec_.icon),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
     if (!self->indicator_) return Error(ErrorKind::Other, "creating the tray icon failed");
     app_indicator_set_title(self->indicator_, title.c_str());
     app_indicator_set_menu(self->indicator_, GTK_MENU(self->menu_));

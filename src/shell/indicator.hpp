@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 
 #include "app/tray_host.hpp"
@@ -19,8 +20,13 @@ namespace qm::shell {
 
 class Indicator {
 public:
-    // Writes the icon files into `icon_folder` (created when missing).
-    static Result<std::unique_ptr<Indicator>> create(app::TraySpec spec, const std::filesystem::path& icon_folder,
+    // Writes the icon files into the first of `icon_folders` that can take
+    // them (created when missing). A folder that cannot be written does not
+    // cost the tray: the next one is tried, and when none can be, the icon
+    // goes without its pictures (the host shows its own) and one line on
+    // standard error says why.
+    static Result<std::unique_ptr<Indicator>> create(app::TraySpec spec,
+                                                     std::span<const std::filesystem::path> icon_folders,
                                                      const std::string& title);
     ~Indicator();
     Indicator(const Indicator&) = delete;
