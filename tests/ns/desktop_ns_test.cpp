@@ -195,7 +195,7 @@ TEST(DesktopNs, DISABLED_Inside) {
     ASSERT_TRUE(host.wait_for_item(20s));
     std::string window;
     ASSERT_TRUE(pump_until([&] { return !(window = visible_window(first->pid())).empty(); }, 20s));
-    EXPECT_EQ(host.menu()[1]["label"], "Turn on");
+    EXPECT_TRUE(pump_until([&] { return host.menu()[1]["label"] == "Turn on"; }, 5s)) << host.menu();
 
     // A real click on the page's switch turns on, from the page.
     pump_for(1s);  // the page renders its status
