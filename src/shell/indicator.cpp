@@ -136,6 +136,10 @@ void Indicator::check_registered() {
     g_object_get(indicator_, "connected", &connected, nullptr);
     if (connected || !host_present_ || remakes_left_ <= 0) return;
     --remakes_left_;
+    // Pending requests of the library hold references to the old indicator;
+    // disposing it now takes its objects off the bus, so the new one can
+    // put its own at the same paths.
+    g_object_run_dispose(G_OBJECT(indicator_));
     g_object_unref(indicator_);
     indicator_ = nullptr;
     if (!make_indicator()) return;
