@@ -8,11 +8,11 @@
 // separate requests. When the host's answer comes back before the bus (a
 // loaded machine, or a host that is already there at start), the library
 // tries to reach the host without a connection, fails, and never registers
-// until the host itself restarts: a tray that silently never appears. So the
-// bus is opened here before the indicator is made, which leaves the library
-// only the ready connection to pick up, and the host is watched as well: an
-// indicator that has not reached a present host some seconds later is made
-// anew (a few times at most).
+// until the host itself restarts: a tray that silently never appears. The
+// bus is opened here before the indicator is made, so the library's own
+// request finds it ready and the miss becomes rare; and since rare is not
+// never, the host is watched as well: an indicator that has not reached a
+// present host some seconds later is made anew (a few times at most).
 #pragma once
 
 #include <filesystem>
