@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,16 @@ public:
     // Asks the event loop to end; the process then exits with the code after
     // the exit hook has run.
     virtual void request_exit(int code) = 0;
+
+    // Whether the caller runs on the shell's event loop.
+    virtual bool on_event_loop() const { return true; }
+    // Runs `work` later on the event loop, without waiting for it; false, and
+    // `work` dropped, once the loop has ended. A handle without a loop of its
+    // own runs it at once.
+    virtual bool post(std::function<void()> work) {
+        work();
+        return true;
+    }
 
 protected:
     [[noreturn]] static void broken_invariant(const char* what) {

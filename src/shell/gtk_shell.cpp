@@ -42,6 +42,7 @@ Result<std::shared_ptr<GtkShell>> GtkShell::build(rt::Runtime& runtime, ShellCon
     g_set_application_name(config.manifest->product_name.c_str());
     set_default_icon();
 
+    if (!config.page_module_places.empty()) set_page_module_places(config.page_module_places);
     std::shared_ptr<GtkShell> shell(new GtkShell(runtime, std::move(config)));
     PageSources page{shell->config_.files, shell->config_.manifest, &shell->queue_, &shell->config_.invoke, shell.get()};
     for (const auto& w : shell->config_.manifest->windows) {
@@ -168,10 +169,15 @@ Result<void> GtkShell::build_tray(app::TraySpec spec) {
     return queue_.call(
         [this, spec = std::move(spec)]() mutable -> Result<void> {
             if (trays_.contains(spec.id)) return Error(ErrorKind::AlreadyExists, "a tray icon \"" + spec.id + "\" exists");
-            auto folder = config_.icon_folder;
-            if (folder.empty()) folder = std::filesystem::path(g_get_user_runtime_dir()) / "quillmarrow";
+            // The runtime folder is the user's own and emptied at log-out;
+            // should it not take the files, the cache folder will.
+            std::vector<std::filesystem::path> folders;
+            folders.push_back(config_.icon_folder.empty()
+                                  ? std::filesystem::path(g_get_user_runtime_dir()) / "quillmarrow"
+                                  : config_.icon_folder);
+            folders.push_back(std::filesystem::path(g_get_user_cache_dir()) / "quillmarrow" / "icons");
             std::string id = spec.id;
-            auto made = Indicator::create(std::move(spec), folder, config_.manifest->product_name);
+            auto made = Indicator::create(std::move(spec), folders, config_.manifest->product_name);
             if (!made) return std::move(made).error();
             trays_.emplace(std::move(id), std::move(made).value());
             return {};

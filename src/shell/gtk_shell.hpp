@@ -36,6 +36,8 @@ struct ShellConfig {
     // Where the tray icon's pictures are written; empty: a folder under the
     // user's runtime folder.
     std::filesystem::path icon_folder;
+    // Where the page module is looked for; empty: the usual places.
+    std::vector<std::filesystem::path> page_module_places;
 };
 
 class GtkShell final : public app::AppHandle, public app::TrayHost {
@@ -68,6 +70,8 @@ public:
     Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
     std::shared_ptr<app::Window> window(std::string_view label) override;
     void request_exit(int code) override;
+    bool on_event_loop() const override { return queue_.on_main_thread(); }
+    bool post(std::function<void()> work) override { return queue_.post(std::move(work)); }
 
     // The tray host.
     Result<void> build_tray(app::TraySpec spec) override;

@@ -9,10 +9,12 @@
 // popup is never opened.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "shell/call.hpp"
@@ -49,9 +51,16 @@ public:
 };
 
 // Loads the page module (once) and makes a view that starts loading `url`,
-// relative to the page's root.
+// relative to the page's root. A module that cannot be loaded is reported
+// once on standard error, naming where it was looked for; every later call
+// fails with the same error and says nothing more.
 Result<std::unique_ptr<PageView>> make_page_view(const std::string& window_label, std::string_view url,
                                                  const PageSources& sources);
+
+// Where the module is looked for, in order, in place of the usual places
+// (beside the executable, then where the build put it). Before the first
+// page is made.
+void set_page_module_places(std::vector<std::filesystem::path> places);
 
 // The name the module exports its maker under, and the maker's type.
 inline constexpr const char* kPageMaker = "qm_make_page_view";

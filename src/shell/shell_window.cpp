@@ -21,6 +21,18 @@ gboolean paint_clear(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
+// What the window manager may offer for the window: all its functions but
+// maximising and minimising where the manifest rules them out. GDK writes
+// this into the window's hints when the window is realised, so it holds
+// whatever a window-manager shortcut asks for.
+GdkWMFunction allowed_functions(const WindowConfig& config) {
+    // With GDK_FUNC_ALL set, the other bits name what is taken away.
+    int removed = 0;
+    if (!config.maximizable) removed |= GDK_FUNC_MAXIMIZE;
+    if (!config.minimizable) removed |= GDK_FUNC_MINIMIZE;
+    return static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed);
+}
+
 int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 }  // namespace
@@ -51,6 +63,14 @@ ShellWindow::ShellWindow(const WindowConfig& config, PageSources page, const Win
     gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
     gtk_window_set_deletable(win, TRUE);
+    if (!config.maximizable || !config.minimizable) {
+        g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                                   auto* self = static_cast<ShellWindow*>(data);
+                                   gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                            allowed_functions(self->config_));
+                               }),
+                               this);
+    }
 
     if (config.transparent) {
         g_signal_connect(window_, "draw", G_CALLBACK(paint_clear), this);
@@ -181,7 +201,11 @@ Result<void> ShellWindow::show() {
 
 void ShellWindow::hide() { gtk_widget_hide(window_); }
 
-void ShellWindow::focus() { gtk_window_present(GTK_WINDOW(window_)); }
+Result<void> ShellWindow::focus() {
+    if (!page_) return Error(ErrorKind::NotFound, "the window \"" + config_.label + "\" has no page");
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+}
 
 void ShellWindow::set_resizable(bool resizable) { gtk_window_set_resizable(GTK_WINDOW(window_), resizable); }
 
@@ -223,7 +247,7 @@ Result<void> WindowHandle::hide() {
     return on_main([](ShellWindow& w) { w.hide(); });
 }
 Result<void> WindowHandle::set_focus() {
-    return on_main([](ShellWindow& w) { w.focus(); });
+    return queue_.call([this]() -> Result<void> { return window_.focus(); }, Result<void>(loop_ended()));
 }
 Result<void> WindowHandle::set_resizable(bool resizable) {
     return on_main([resizable](ShellWindow& w) { w.set_resizable(resizable); });

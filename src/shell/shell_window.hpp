@@ -51,7 +51,10 @@ public:
     bool is_visible() const;
     Result<void> show();
     void hide();
-    void focus();
+    // Raises the window and gives it the input focus. Never shows a window
+    // that has no page: presenting maps the window, and an empty one would
+    // cover part of the screen.
+    Result<void> focus();
     void set_resizable(bool resizable);
     void set_size(uint32_t width, uint32_t height);
     void set_position(int32_t x, int32_t y);

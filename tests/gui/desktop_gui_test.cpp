@@ -4,13 +4,17 @@
 // session bus.
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <webkit2/webkit2.h>
 
 #include "app/popup_window.hpp"
 #include "app/status.hpp"
 #include "app/ticker.hpp"
 #include "app/tray_menu.hpp"
+#include "app/tray_state.hpp"
 #include "gui/gui.hpp"
 #include "gui/tray_host.hpp"
 #include "run/invoke.hpp"
@@ -128,6 +132,62 @@ TEST_F(DesktopGui, OpenShowsThePopupAndClosingOnlyHidesIt) {
     ASSERT_TRUE(pump_until([] { return !gtk_widget_get_visible(GTK_WIDGET(popup())); }));
     ASSERT_TRUE(host_->click("Open QuillMarrow"));
     ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(popup())); }));
+}
+
+// A reply the test only needs to see answered.
+struct NotedReply : qm::shell::Reply {
+    std::atomic<bool> answered{false};
+    void resolve(std::string) override { answered = true; }
+    void reject(std::string) override { answered = true; }
+};
+
+TEST_F(DesktopGui, LinkSwitchesWhileAWorkerUpdatesTheTrayNeverFreezeTheLoop) {
+    // A freeze leaves nothing to wait for: end the whole process instead of
+    // hanging the run.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(100ms);
+        if (!finished) {
+            std::fprintf(stderr, "the main loop froze: a link switch and a worker's tray update wait on each other\n");
+            std::_Exit(3);
+        }
+    });
+
+    // A worker keeps changing the tray, as the ticker does when the number
+    // of usable networks changes, while the page switches a link on the
+    // main loop through the real dispatcher and command body.
+    std::atomic<bool> stop{false}, worker_done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            (void)qm::app::tray::set_active(shell(), true,
+                                            i % 2 ? "QuillMarrow — combining 2 networks" : "QuillMarrow — on, 1 network");
+            std::this_thread::sleep_for(200us);
+        }
+        worker_done = true;
+    });
+    auto switch_link = [](bool enabled) {
+        auto reply = std::make_shared<NotedReply>();
+        qm::shell::Call call{"set_link_enabled", Json{{"id", "wlan0"}, {"enabled", enabled}}, "popup", reply};
+        EXPECT_TRUE(qm::run::invoke_handler(shell(), call));
+        EXPECT_TRUE(reply->answered);
+    };
+    for (int round = 0; round < 25; ++round) {
+        switch_link(false);
+        switch_link(true);
+        pump_for(10ms);
+    }
+    stop = true;
+    EXPECT_TRUE(pump_until([&] { return worker_done.load(); }));
+    worker.join();
+
+    // The newest state wins: the main loop's publish of the real state (off)
+    // is not overwritten by a worker's older update still queued.
+    switch_link(true);
+    pump_for(500ms);
+    EXPECT_EQ(menu_labels()[1], "Turn on");
+    EXPECT_EQ(host_->item_property("IconName"), "quillmarrow-tray-off");
+    finished = true;
+    watchdog.join();
 }
 
 // Not a test: scripts/screenshot.sh runs it to picture the popup, on with

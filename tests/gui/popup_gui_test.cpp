@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "app/popup_window.hpp"
@@ -217,6 +221,71 @@ TEST_F(PopupGui, EventsReachTheListenersOfTheirNameUntilUnlistened) {
     ASSERT_TRUE(shell().emit("popup", "status", R"({"on":false})"));
     pump_for(200ms);
     EXPECT_EQ(run_js(shell(), "return window.seen.length;"), 1);
+}
+
+// This process's resident memory, in bytes.
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(PopupGui, EventsLeaveNoMemoryBehind) {
+    show();
+    run_js(shell(), R"(
+        window.received = 0;
+        await window.__quillmarrow.listen('bulk', () => { window.received += 1; });
+        return null;)");
+    // Half a megabyte a payload: a payload kept after its event would show
+    // as 150 MB over the 300 events measured.
+    const std::string payload = "\"" + std::string(512 * 1024, 'x') + "\"";
+    int sent = 0;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(shell().emit("popup", "bulk", payload));
+            ++sent;
+            if (sent % 10 == 0) pump_for(5ms);
+        }
+        ASSERT_TRUE(pump_until([&] { return run_js(shell(), "return window.received;").get<int>() >= sent; }, 60s));
+    };
+    send(60);  // the allocator and WebKit settle first
+    long before = resident_bytes();
+    send(300);
+    long grown = resident_bytes() - before;
+    EXPECT_LT(grown, 50L * 1000 * 1000) << "resident memory grew by " << grown / 1000000 << " MB";
+}
+
+// The window's _MOTIF_WM_HINTS as the window manager reads them: flags and
+// functions, or none when the property is not set.
+std::optional<std::pair<unsigned long, unsigned long>> motif_hints(qm::shell::GtkShell& shell) {
+    auto text = sh("xprop -id " + x_window_id(shell) + " _MOTIF_WM_HINTS");
+    auto at = text.find('=');
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream in(text.substr(at + 1));
+    unsigned long flags = 0, functions = 0;
+    char comma = 0;
+    in >> std::hex >> flags >> comma >> functions;
+    if (!in) return std::nullopt;
+    return std::make_pair(flags, functions);
+}
+
+TEST_F(PopupGui, TheWindowManagerIsNotOfferedMaximisingOrMinimising) {
+    show();
+    auto hints = motif_hints(shell());
+    ASSERT_TRUE(hints.has_value()) << "no _MOTIF_WM_HINTS on the popup";
+    auto [flags, functions] = *hints;
+    constexpr unsigned long kFunctionsGiven = 1, kAll = 1, kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32;
+    // Without the functions field the window manager allows everything.
+    ASSERT_TRUE(flags & kFunctionsGiven);
+    // With the "all" bit set the other bits name what is taken away.
+    auto allowed = [f = functions](unsigned long function) {
+        return (f & kAll) ? !(f & function) : (f & function) != 0;
+    };
+    EXPECT_FALSE(allowed(kMaximize));
+    EXPECT_FALSE(allowed(kMinimize));
+    EXPECT_TRUE(allowed(kMove));
+    EXPECT_TRUE(allowed(kClose));
 }
 
 TEST_F(PopupGui, FitPopupResizesAndPlacesTheWindowAgain) {

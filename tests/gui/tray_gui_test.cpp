@@ -71,7 +71,11 @@ TEST_F(TrayGui, TheItemRegistersWithItsIconItsMenuAndFollowsChanges) {
     // The host reads the pictures from files the program wrote.
     EXPECT_TRUE(std::filesystem::exists(icons_ / "quillmarrow-tray-off.png"));
     EXPECT_TRUE(std::filesystem::exists(icons_ / "quillmarrow-tray-on.png"));
-    EXPECT_EQ(labels(host_->menu()), Json::parse(R"(["Open QuillMarrow","Turn on","-","Quit"])"));
+    // The item may register before its menu's layout is served: a host
+    // reads it again on the menu's update, as this one does by asking again.
+    EXPECT_TRUE(pump_until(
+        [] { return labels(host_->menu()) == Json::parse(R"(["Open QuillMarrow","Turn on","-","Quit"])"); }))
+        << labels(host_->menu());
 
     ASSERT_TRUE(shell().set_tray_icon("main", qm::app::TrayIcon::On));
     ASSERT_TRUE(shell().set_menu_item_text("toggle", "Turn off"));

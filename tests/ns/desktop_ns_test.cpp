@@ -92,7 +92,8 @@ std::string visible_window(pid_t pid) {
 }
 
 struct Geometry {
-    int x = -1, y = -1;
+    int x = -1, y = -1, height = -1;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 Geometry window_origin(const std::string& id) {
     auto text = sh("xwininfo -id " + id);
@@ -100,7 +101,27 @@ Geometry window_origin(const std::string& id) {
         auto at = text.find(key);
         return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
     };
-    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:")};
+    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Height:")};
+}
+
+// The popup's place once its page has rendered: the page reports its height
+// when it has drawn its status, and the window is then resized and moved to
+// its corner. Until then a click aimed at the page would land elsewhere.
+// Settled means changed from the manifest's first height (or given 15 s to)
+// and then still for a second and a half.
+Geometry settled_origin(const std::string& id) {
+    auto last = window_origin(id);
+    for (int i = 0; i < 60 && last.height == 533; ++i) {
+        pump_for(250ms);
+        last = window_origin(id);
+    }
+    for (int same = 0, i = 0; same < 6 && i < 80; ++i) {
+        pump_for(250ms);
+        auto now = window_origin(id);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 // Where the page's master switch sits inside the popup (physical pixels from
@@ -196,11 +217,10 @@ TEST(DesktopNs, DISABLED_Inside) {
     ASSERT_TRUE(host.wait_for_item(20s));
     std::string window;
     ASSERT_TRUE(pump_until([&] { return !(window = visible_window(first->pid())).empty(); }, 20s));
-    EXPECT_EQ(host.menu()[1]["label"], "Turn on");
+    EXPECT_TRUE(pump_until([&] { return host.menu()[1]["label"] == "Turn on"; }, 5s)) << host.menu();
 
     // A real click on the page's switch turns on, from the page.
-    pump_for(1s);  // the page renders its status
-    auto origin = window_origin(window);
+    auto origin = settled_origin(window);
     sh("xdotool mousemove " + std::to_string(origin.x + switch_x) + " " + std::to_string(origin.y + switch_y) +
        " click 1");
     ASSERT_TRUE(pump_until([] { return sh("ip route show 0.0.0.0/1").find("dev QuillMarrow") != std::string::npos; },

@@ -248,8 +248,12 @@ Result<void> WebPageView::emit(std::string_view event, const std::string& payloa
     std::string name(event);
     g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // The call does not take the floating reference: without this one the
+    // arguments, the whole payload with them, would never be freed.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
     return {};
 }
 
