@@ -34,18 +34,12 @@ protected:
         });
         ASSERT_TRUE(host_->ready());
         desktop_ = new qmtest::Desktop();
-        qm::shell::ShellConfig config;
-        config.manifest = &qm::shell::manifest();
-        config.files = qm::shell::page_files();
-        config.invoke = &qm::run::invoke_handler;
-        config.on_window_event = &qm::run::on_window_event;
-        config.on_exit = [](qm::shell::GtkShell& shell) { qm::run::on_exit(shell); };
-        config.icon_folder = desktop_->dir.path() / "icons";
-        auto built = qm::shell::GtkShell::build(desktop_->rt, std::move(config));
+        auto built = qmtest::gui::program_shell(*desktop_, [](qm::shell::ShellConfig& config) {
+            config.on_exit = [](qm::shell::GtkShell& shell) { qm::run::on_exit(shell); };
+            config.icon_folder = desktop_->dir.path() / "icons";
+        });
         ASSERT_TRUE(built) << built.error().text;
         shell_ = new std::shared_ptr<qm::shell::GtkShell>(std::move(built).value());
-        shell().manage(std::make_shared<qm::app::PopupState>());
-        shell().manage(desktop_->state);
         ASSERT_TRUE(qm::app::tray::create(shell(), shell()));
         qm::app::ticker::spawn(shell());
         ASSERT_TRUE(host_->wait_for_item(10s));

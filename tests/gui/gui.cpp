@@ -7,6 +7,12 @@
 #include <array>
 #include <cstdio>
 
+#include "app/popup_window.hpp"
+#include "run/invoke.hpp"
+#include "run/run.hpp"
+#include "shell/embedded.hpp"
+#include "shell/manifest.hpp"
+
 namespace qmtest::gui {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -105,6 +111,21 @@ Frame x_frame(qm::shell::GtkShell& shell) {
     f.width = number("Width:");
     f.height = number("Height:");
     return f;
+}
+
+qm::Result<std::shared_ptr<qm::shell::GtkShell>> program_shell(
+    qmtest::Desktop& desktop, const std::function<void(qm::shell::ShellConfig&)>& adjust) {
+    qm::shell::ShellConfig config;
+    config.manifest = &qm::shell::manifest();
+    config.files = qm::shell::page_files();
+    config.invoke = &qm::run::invoke_handler;
+    config.on_window_event = &qm::run::on_window_event;
+    if (adjust) adjust(config);
+    auto built = qm::shell::GtkShell::build(desktop.rt, std::move(config));
+    if (!built) return built;
+    built.value()->manage(std::make_shared<qm::app::PopupState>());
+    built.value()->manage(desktop.state);
+    return built;
 }
 
 std::string sh(const std::string& command) {

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/desktop.hpp"
 
 namespace qmtest::gui {
 
@@ -41,6 +42,13 @@ struct Frame {
 Frame x_frame(qm::shell::GtkShell& shell);
 // The popup's X window id, in decimal.
 std::string x_window_id(qm::shell::GtkShell& shell);
+
+// The shell as the desktop program builds it (the embedded manifest and page,
+// the real dispatcher and window hook) over the desktop's scripted state,
+// with the popup's state and the application state managed. `adjust`
+// changes the configuration before the build.
+qm::Result<std::shared_ptr<qm::shell::GtkShell>> program_shell(
+    qmtest::Desktop& desktop, const std::function<void(qm::shell::ShellConfig&)>& adjust = {});
 
 // Runs a shell command and returns its standard output.
 std::string sh(const std::string& command);

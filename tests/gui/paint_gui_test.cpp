@@ -120,16 +120,9 @@ class PaintGui : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         desktop_ = new qmtest::Desktop();
-        qm::shell::ShellConfig config;
-        config.manifest = &qm::shell::manifest();
-        config.files = qm::shell::page_files();
-        config.invoke = &qm::run::invoke_handler;
-        config.on_window_event = &qm::run::on_window_event;
-        auto built = qm::shell::GtkShell::build(desktop_->rt, std::move(config));
+        auto built = qmtest::gui::program_shell(*desktop_);
         ASSERT_TRUE(built) << built.error().text;
         shell_ = new std::shared_ptr<qm::shell::GtkShell>(std::move(built).value());
-        shell().manage(std::make_shared<qm::app::PopupState>());
-        shell().manage(desktop_->state);
         // Turning on publishes to the tray too.
         ASSERT_TRUE(qm::app::tray::create(shell(), shell()));
     }
