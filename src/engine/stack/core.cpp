@@ -1,5 +1,6 @@
 #include "engine/stack/core.hpp"
 
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -62,6 +63,12 @@ Status Core::open_engine() {
         return Error(ErrorKind::Other, format("every one of the {} packet engines is already running in this process",
                                               engine_copies()));
     }
+    // A key of its own for the connection table's hash at every start (the
+    // table is empty): applications choose every input of the hash, and
+    // with a key they can learn or guess they could fill one bucket.
+    uint64_t key[2];
+    ::arc4random_buf(key, sizeof key);
+    engine_copy_->tcp_table_set_key(key[0], key[1]);
     open_interface();
     last_sweep_ = now_ms();
     return {};
