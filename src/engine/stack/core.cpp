@@ -37,7 +37,9 @@ UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
     : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
 Core::Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox)
-    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)), half_open_(config.max_half_open) {
+    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)),
+      half_open_(config.max_half_open),
+      listeners_(static_cast<int64_t>(config.listener_idle.count()) * 1000) {
     ++g_instances;
 }
 
