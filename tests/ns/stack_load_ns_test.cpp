@@ -105,7 +105,12 @@ long connection_rate(int seconds) {
 // A scan of every port makes a listener in the stack for each; once the
 // ports have stayed quiet for a while the listeners go, and with them the
 // memory the scan took. A later attempt on a scanned port still connects.
-TEST(StackLoadNs, APortScanGivesItsMemoryBack) { run_inner("APortScanGivesItsMemoryBack"); }
+TEST(StackLoadNs, APortScanGivesItsMemoryBack) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident on purpose";
+#endif
+    run_inner("APortScanGivesItsMemoryBack");
+}
 
 TEST(StackLoadNsInner, DISABLED_APortScanGivesItsMemoryBack) {
     Running on;
@@ -273,7 +278,9 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
             int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
             timeval tv{5, 0};
+            linger reset{1, 0};  // ended with a reset when the child goes
             ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             if (::bind(s, reinterpret_cast<sockaddr*>(&from[i]), sizeof from[i]) == 0 &&
                 ::connect(s, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]) == 0) {
@@ -312,4 +319,8 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
     const long during = connection_rate(3);
     printf("rates: %ld %ld\n", before, during);
     fflush(stdout);
+    // The child's connections end with resets; the engine stops once their
+    // flows have gone.
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(on.settles(60s)) << on.engine->flows()->len() << " flows left";
 }
