@@ -17,6 +17,7 @@ inline StackConfig stack_config() {
     c.tcp_timeout = std::chrono::seconds(1800);
     c.tcp_send_limit = 262144;
     c.tcp_send_buffer = 262144;
+    c.listener_idle = std::chrono::seconds(10);
     return c;
 }
 

@@ -197,6 +197,31 @@ TEST(Stack, ConnectionsAreResetOnceIdleForTheTimeOutAndNotBefore) {
     EXPECT_TRUE(busy.expect(packet::kTcpRst, 2500ms)) << "the connection left idle was never reset";
 }
 
+// A port's listener goes once the port has been quiet for the idle time, but
+// not while a handshake on it is under way: an attempt whose handshake takes
+// longer than that still completes, and once the listener has gone, a new
+// attempt on the port connects as the first one did.
+TEST(Stack, AListenerOutlivesTheHandshakesOnItsPort) {
+    StackConfig config;
+    config.listener_idle = 1s;
+    FakeAdapter adapter(config);
+    TcpClient slow{adapter, kApp, kSite};
+    slow.open();
+    auto syn_ack = slow.expect(packet::kTcpSyn | packet::kTcpAck);
+    ASSERT_TRUE(syn_ack);
+    slow.ack = packet::parse(*syn_ack)->tcp->seq + 1;
+    std::this_thread::sleep_for(2500ms);  // sweeps pass the idle time
+    slow.send(packet::kTcpAck);
+    auto accepted = adapter.accept(2000ms);
+    ASSERT_TRUE(accepted && std::holds_alternative<TcpStream>(*accepted)) << "the handshake lost its listener";
+    std::get<TcpStream>(*accepted).reset();
+    ASSERT_TRUE(slow.expect(packet::kTcpRst));
+
+    std::this_thread::sleep_for(2500ms);  // the listener goes
+    TcpClient later{adapter, with_port(kApp4, 43002), kSite};
+    EXPECT_NO_THROW(later.connect());
+}
+
 // ---------------------------------------------------------------------------
 // TCP toward the application.
 

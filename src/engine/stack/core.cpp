@@ -1,5 +1,6 @@
 #include "engine/stack/core.hpp"
 
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
     : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
 
 Core::Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox)
-    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)), half_open_(config.max_half_open) {
+    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)),
+      half_open_(config.max_half_open),
+      listeners_(static_cast<int64_t>(config.listener_idle.count()) * 1000) {
     ++g_instances;
 }
 
@@ -62,6 +65,12 @@ Status Core::open_engine() {
         return Error(ErrorKind::Other, format("every one of the {} packet engines is already running in this process",
                                               engine_copies()));
     }
+    // A key of its own for the connection table's hash at every start (the
+    // table is empty): applications choose every input of the hash, and
+    // with a key they can learn or guess they could fill one bucket.
+    uint64_t key[2];
+    ::arc4random_buf(key, sizeof key);
+    engine_copy_->tcp_table_set_key(key[0], key[1]);
     open_interface();
     last_sweep_ = now_ms();
     return {};

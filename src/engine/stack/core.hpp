@@ -29,6 +29,7 @@
 #include "engine/packet.hpp"
 #include "engine/stack/flow_key.hpp"
 #include "engine/stack/half_open.hpp"
+#include "engine/stack/listeners.hpp"
 #include "engine/stack/offload.hpp"
 #include "engine/stack/reassembly.hpp"
 #include "engine/stack/stack.hpp"
@@ -268,6 +269,7 @@ private:
     std::unordered_map<FlowKey, std::shared_ptr<UdpConn>, FlowKeyHash> udp_;
     SegmentSizes gso_mss_;
     HalfOpen half_open_;
+    Listeners listeners_;
     Reassembly reassembly_;
     // A packet whose chain has more pieces than one write takes, made whole.
     std::unique_ptr<uint8_t[]> flat_;

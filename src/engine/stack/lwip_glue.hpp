@@ -30,7 +30,6 @@ struct TcpConn;
 // The engine's own state, touched only by the packet task.
 struct EngineState {
     struct netif nif {};
-    std::unordered_map<uint16_t, tcp_pcb*> listeners;
 };
 
 ip_addr_t to_lwip(const IpAddr& a);

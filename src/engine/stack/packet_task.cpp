@@ -150,8 +150,7 @@ void Core::shutdown_engine() {
     // still finishing, half-open ones (each tells the half-open list).
     while (*e.active_pcbs) e.tcp_abort(*e.active_pcbs);
     while (*e.time_wait_pcbs) e.tcp_abort(*e.time_wait_pcbs);
-    for (auto& [port, l] : engine_->listeners) e.tcp_close(l);
-    engine_->listeners.clear();
+    listeners_.close_all();
     for (auto& [key, u] : std::unordered_map(udp_)) end_udp(*u);
     udp_.clear();
     released_.clear();
@@ -167,6 +166,7 @@ void Core::sweep() {
     last_sweep_ = now;
     sweep_tcp(now);
     sweep_udp(now);
+    listeners_.sweep(now);
 }
 
 void Core::dispatch(uint8_t* data, size_t len, pbuf** donor) {

@@ -33,6 +33,10 @@ struct StackConfig {
     // Connections between an application's SYN and the end of its handshake;
     // beyond this the oldest is reset.
     size_t max_half_open = 1024;
+    // A port's listener is closed once the port has had no new connection
+    // attempt for this long and holds no connection; the next attempt makes
+    // a new one.
+    std::chrono::seconds listener_idle{10};
 };
 
 // A packet the stack does not take as IPv4 or IPv6.

@@ -41,9 +41,7 @@ void Core::input_tcp(uint8_t* data, size_t len, const packet::Parsed& parsed, pb
 
     if ((t.flags & (packet::kTcpSyn | packet::kTcpAck)) == packet::kTcpSyn) {
         // A listener for the port, made at the first connection attempt.
-        if (!engine_->listeners.count(t.destination_port)) {
-            if (tcp_pcb* listener = listen_on(t.destination_port)) engine_->listeners[t.destination_port] = listener;
-        }
+        listeners_.attempt(t.destination_port, now_ms());
         // A new attempt with the four-tuple of a connection in TIME-WAIT
         // replaces it (the engine does that itself, see
         // patches/lwip/0001-tcp-connection-table.patch).

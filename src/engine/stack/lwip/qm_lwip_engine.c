@@ -36,6 +36,8 @@ const struct qm_lwip_engine qm_lwip_table = {
     .tcp_ext_arg_set_callbacks = tcp_ext_arg_set_callbacks,
     .tcp_ext_arg_set = tcp_ext_arg_set,
     .tcp_ext_arg_get = tcp_ext_arg_get,
+    .tcp_table_set_key = tcp_table_set_key,
+    .tcp_table_hash = tcp_table_hash,
     .active_pcbs = &tcp_active_pcbs,
     .time_wait_pcbs = &tcp_tw_pcbs,
 };

@@ -50,6 +50,11 @@ struct qm_lwip_engine {
     void (*tcp_ext_arg_set)(struct tcp_pcb* pcb, uint8_t id, void* arg);
     void* (*tcp_ext_arg_get)(const struct tcp_pcb* pcb, uint8_t id);
 
+    /* The key of the connection table's hash (the table must be empty), and
+     * that hash of a connection's addresses and ports. */
+    void (*tcp_table_set_key)(u64_t k0, u64_t k1);
+    u64_t (*tcp_table_hash)(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port);
+
     /* The engine's lists of connections still open and in TIME-WAIT. */
     struct tcp_pcb** active_pcbs;
     struct tcp_pcb** time_wait_pcbs;
