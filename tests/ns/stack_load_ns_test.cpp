@@ -3,6 +3,7 @@
 // of the stack's connection table would file them all in one bucket. Each
 // leaves the engine as it was, for itself and for everyone else's flows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -267,12 +268,14 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
         std::memcpy(&to[i].sin_addr, b.data(), 4);
     }
     std::vector<int> fds(count, -1);
-    int report[2];
+    int report[2], stop[2];
     ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
+        ::close(stop[1]);
         int open = 0;
         for (size_t i = 0; i < count; ++i) {
             int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -291,19 +294,32 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
             }
         }
         [[maybe_unused]] auto n = ::write(report[1], &open, sizeof open);
-        for (int round = 0; round < 400; ++round) {
+        pollfd told{stop[0], POLLIN, 0};
+        for (int round = 0; round < 400 && ::poll(&told, 1, 0) == 0; ++round) {
             for (int fd : fds) {
                 if (fd >= 0) ::send(fd, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
             }
             timespec tenth{0, 100000000};
             ::nanosleep(&tenth, nullptr);
         }
+        // Reset a hundred at a time: ten thousand resets at once would
+        // overflow the adapter's queue, and a connection whose reset is lost
+        // stays open, as it would between two kernels.
+        for (size_t i = 0; i < count; ++i) {
+            if (fds[i] >= 0) ::close(fds[i]);
+            if (i % 100 == 99) {
+                timespec pause{0, 10000000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
         ::_exit(0);
     }
     ::close(report[1]);
+    ::close(stop[0]);
     struct Reap {
         pid_t pid;
         ~Reap() {
+            if (pid < 0) return;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -321,6 +337,13 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
     fflush(stdout);
     // The child's connections end with resets; the engine stops once their
     // flows have gone.
-    ::kill(child, SIGKILL);
+    ::close(stop[1]);
+    for (int waited = 0; waited < 300 && reap.pid > 0; ++waited) {
+        if (::waitpid(child, nullptr, WNOHANG) == child) {
+            reap.pid = -1;
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
     EXPECT_TRUE(on.settles(60s)) << on.engine->flows()->len() << " flows left";
 }
