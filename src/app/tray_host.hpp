@@ -47,7 +47,7 @@ struct TraySpec {
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    virtual Result<void> build_tray(TraySpec spec) = 0;
+    virtual Result<void> build_tray(TraySpec tray) = 0;
 };
 
 }  // namespace qm::app

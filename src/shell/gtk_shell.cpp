@@ -165,10 +165,10 @@ void GtkShell::request_exit(int code) {
     }
 }
 
-Result<void> GtkShell::build_tray(app::TraySpec spec) {
+Result<void> GtkShell::build_tray(app::TraySpec tray) {
     return queue_.call(
-        [this, spec = std::move(spec)]() mutable -> Result<void> {
-            if (trays_.contains(spec.id)) return Error(ErrorKind::AlreadyExists, "a tray icon \"" + spec.id + "\" exists");
+        [this, tray = std::move(tray)]() mutable -> Result<void> {
+            if (trays_.contains(tray.id)) return Error(ErrorKind::AlreadyExists, "a tray icon \"" + tray.id + "\" exists");
             // The runtime folder is the user's own and emptied at log-out;
             // should it not take the files, the cache folder will.
             std::vector<std::filesystem::path> folders;
@@ -176,8 +176,8 @@ Result<void> GtkShell::build_tray(app::TraySpec spec) {
                                   ? std::filesystem::path(g_get_user_runtime_dir()) / "quillmarrow"
                                   : config_.icon_folder);
             folders.push_back(std::filesystem::path(g_get_user_cache_dir()) / "quillmarrow" / "icons");
-            std::string id = spec.id;
-            auto made = Indicator::create(std::move(spec), folders, config_.manifest->product_name);
+            std::string id = tray.id;
+            auto made = Indicator::create(std::move(tray), folders, config_.manifest->product_name);
             if (!made) return std::move(made).error();
             trays_.emplace(std::move(id), std::move(made).value());
             return {};

@@ -74,7 +74,7 @@ public:
     bool post(std::function<void()> work) override { return queue_.post(std::move(work)); }
 
     // The tray host.
-    Result<void> build_tray(app::TraySpec spec) override;
+    Result<void> build_tray(app::TraySpec tray) override;
 
 private:
     GtkShell(rt::Runtime& runtime, ShellConfig config);

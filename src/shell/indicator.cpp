@@ -45,7 +45,7 @@ Result<void> write_icons(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec,
+Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec tray,
                                                      std::span<const std::filesystem::path> icon_folders,
                                                      const std::string& title) {
     std::filesystem::path icon_folder;
@@ -64,12 +64,12 @@ Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec,
                                          : ("the tray icon's pictures are in " + icon_folder.string()).c_str());
     }
 
-    std::unique_ptr<Indicator> self(new Indicator(std::move(spec)));
-    self->tooltip_ = self->spec_.tooltip;
+    std::unique_ptr<Indicator> self(new Indicator(std::move(tray)));
+    self->tooltip_ = self->tray_.tooltip;
 
     self->menu_ = gtk_menu_new();
     g_object_ref_sink(self->menu_);
-    for (const auto& item : self->spec_.menu) {
+    for (const auto& item : self->tray_.menu) {
         GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
         if (!item.id.empty()) {
             self->items_.emplace(item.id, widget);
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec,
             g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                                  auto* owner = static_cast<Indicator*>(data);
                                  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "qm-item-id"));
-                                 if (owner->spec_.on_menu && id) owner->spec_.on_menu(id);
+                                 if (owner->tray_.on_menu && id) owner->tray_.on_menu(id);
                              }),
                              self.get());
         }
@@ -111,8 +111,8 @@ Result<std::unique_ptr<Indicator>> Indicator::create(app::TraySpec spec,
 
 Result<void> Indicator::make_indicator() {
     indicator_ = icon_folder_.empty()
-                     ? app_indicator_new(kIndicatorId, icon_name(spec_.icon), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                     : app_indicator_new_with_path(kIndicatorId, icon_name(spec_.icon),
+                     ? app_indicator_new(kIndicatorId, icon_name(tray_.icon), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(kIndicatorId, icon_name(tray_.icon),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
     if (!indicator_) return Error(ErrorKind::Other, "creating the tray icon failed");
     app_indicator_set_title(indicator_, title_.c_str());
@@ -158,7 +158,7 @@ Indicator::~Indicator() {
 }
 
 void Indicator::set_icon(app::TrayIcon icon) {
-    spec_.icon = icon;
+    tray_.icon = icon;
     if (indicator_) app_indicator_set_icon_full(indicator_, icon_name(icon), icon == app::TrayIcon::On ? "on" : "off");
 }
 

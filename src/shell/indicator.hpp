@@ -36,14 +36,14 @@ public:
     // cost the tray: the next one is tried, and when none can be, the icon
     // goes without its pictures (the host shows its own) and one line on
     // standard error says why.
-    static Result<std::unique_ptr<Indicator>> create(app::TraySpec spec,
+    static Result<std::unique_ptr<Indicator>> create(app::TraySpec tray,
                                                      std::span<const std::filesystem::path> icon_folders,
                                                      const std::string& title);
     ~Indicator();
     Indicator(const Indicator&) = delete;
     Indicator& operator=(const Indicator&) = delete;
 
-    const std::string& id() const { return spec_.id; }
+    const std::string& id() const { return tray_.id; }
     void set_icon(app::TrayIcon icon);
     void set_tooltip(std::string text) { tooltip_ = std::move(text); }
     const std::string& tooltip() const { return tooltip_; }
@@ -51,12 +51,12 @@ public:
     bool set_item_text(std::string_view item_id, const std::string& text);
 
 private:
-    explicit Indicator(app::TraySpec spec) : spec_(std::move(spec)) {}
+    explicit Indicator(app::TraySpec tray) : tray_(std::move(tray)) {}
     Result<void> make_indicator();
     void check_later();
     void check_registered();
 
-    app::TraySpec spec_;
+    app::TraySpec tray_;
     std::string tooltip_;
     std::filesystem::path icon_folder_;  // empty: no pictures
     std::string title_;
