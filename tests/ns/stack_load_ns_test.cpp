@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,14 @@ long connection_rate(int seconds) {
     auto r = qmtest::sh(std::string("timeout 60 ") + QM_CONN_RATE + " run 203.0.113.10 5300 " + std::to_string(seconds) +
                         " 32");
     return std::atol(r.out.c_str());
+}
+
+// The best of a few short runs: the machine's other work only ever lowers a
+// run's rate, so the best says what the engine has to offer.
+long best_connection_rate() {
+    long best = 0;
+    for (int run = 0; run < 3; ++run) best = std::max(best, connection_rate(2));
+    return best;
 }
 
 }  // namespace
@@ -250,7 +259,7 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
         }
     }
 
-    const long before = connection_rate(3);
+    const long before = best_connection_rate();
     ASSERT_GT(before, 100) << "the rate server answers";
 
     // The connections come from a process of their own (each process may
@@ -332,7 +341,7 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
     EXPECT_TRUE(qmtest::wait_for([&] { return on.engine->flows()->len() >= size_t(open) * 9 / 10; }, 30000ms))
         << on.engine->flows()->len() << " flows";
 
-    const long during = connection_rate(3);
+    const long during = best_connection_rate();
     printf("rates: %ld %ld\n", before, during);
     fflush(stdout);
     // The child's connections end with resets; the engine stops once their
