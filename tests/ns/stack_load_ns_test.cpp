@@ -36,12 +36,8 @@ using namespace std::chrono_literals;
 using qmtest::Rig;
 using qmtest::Running;
 
-const SocketAddr kServer4 = *parse_socket_addr("203.0.113.10:0");
-
-SocketAddr at(SocketAddr a, uint16_t port) {
-    a.port = port;
-    return a;
-}
+using qmtest::at;
+using qmtest::kServer4;
 
 // Runs StackLoadNsInner.DISABLED_<name> in the client namespace, once the
 // world namespace has the test servers and whatever `prepare` adds there.

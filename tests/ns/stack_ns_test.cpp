@@ -34,13 +34,9 @@ using namespace std::chrono_literals;
 using qmtest::Rig;
 using qmtest::Running;
 
-const SocketAddr kServer4 = *parse_socket_addr("203.0.113.10:0");
-const SocketAddr kServer6 = *parse_socket_addr("[2001:db8:f00::10]:0");
-
-SocketAddr at(SocketAddr a, uint16_t port) {
-    a.port = port;
-    return a;
-}
+using qmtest::at;
+using qmtest::kServer4;
+using qmtest::kServer6;
 
 std::string read_report(const std::string& dir, const std::string& token) {
     for (int i = 0; i < 200; ++i) {

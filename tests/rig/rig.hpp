@@ -4,11 +4,23 @@
 // of this binary's own tests inside a namespace.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/addr.hpp"
+
 namespace qmtest {
+
+// The world's test servers (servers.py), on its loopback; a port comes with `at`.
+inline const qm::SocketAddr kServer4 = *qm::parse_socket_addr("203.0.113.10:0");
+inline const qm::SocketAddr kServer6 = *qm::parse_socket_addr("[2001:db8:f00::10]:0");
+
+inline qm::SocketAddr at(qm::SocketAddr a, uint16_t port) {
+    a.port = port;
+    return a;
+}
 
 struct Cmd {
     int status = -1;
