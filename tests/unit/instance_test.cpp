@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -196,6 +199,55 @@ TEST(InstanceLock, WaitingTakesTheLockOnceTheHolderIsGone) {
     EXPECT_FALSE(again.value());
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 1s);
+}
+
+// Whether the thread is blocked in connect(2) (the system call it sits in,
+// as the kernel shows it).
+bool in_connect(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return f >> number && number == SYS_connect;
+}
+
+// A holder leaves as a release does, removing its file and then closing its
+// socket, at the one moment a waiting start has found the file in use and is
+// probing it. The holder's backlog is full, so the waiter's probe stays in
+// connect(2) until the holder closes, and looks the path up again then: it
+// finds nothing there. A path gone in the middle of a wait means the holder
+// has gone, and the waiter takes the lock.
+TEST(InstanceLock, AHolderLeavingWhileAWaiterProbesItIsGone) {
+    TempDir dir;
+    auto path = dir / "q.sock";
+    int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 0), 0);
+    int queued = connect_to(path);  // fills the backlog of none
+    ASSERT_GE(queued, 0);
+
+    std::atomic<pid_t> waiter_tid{0};
+    std::optional<qm::Result<std::optional<Instance>>> result;
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        result.emplace(Instance::acquire_at(path, 10s));
+    });
+    // Bounded only so that a broken kernel view cannot hang the run.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while ((waiter_tid == 0 || !in_connect(waiter_tid)) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool probing = in_connect(waiter_tid);
+    ::unlink(path.c_str());
+    ::close(holder);
+    waiter.join();
+    ::close(queued);
+    ASSERT_TRUE(probing) << "the waiter never reached its probe";
+
+    ASSERT_TRUE(result->ok()) << result->error().text;
+    EXPECT_TRUE(result->value());
+    EXPECT_TRUE(fs::is_socket(path));
 }
 
 TEST(InstanceLock, AnotherUsersSocketIsNeverTakenForOurHolder) {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kTarget = "quillmarrow_lib::sys::linux::instance";
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
+// Files that keep vanishing under us: the limit of retries they get at once.
+constexpr int kVanishedRetries = 100;
 // How long a connected client may stay silent before the listener moves on.
 constexpr int kRequestTimeoutSeconds = 2;
 
@@ -179,6 +181,7 @@ Result<std::optional<Instance>> Instance::acquire_at(const std::filesystem::path
     auto deadline = std::chrono::steady_clock::now() + wait;
     auto addr = address_of(path);
     if (!addr) return std::move(addr).error();
+    int vanished = 0;
     for (;;) {
         auto fd = bind_listener(*addr);
         if (fd) return std::optional<Instance>(Instance(path, *fd));
@@ -188,7 +191,12 @@ Result<std::optional<Instance>> Instance::acquire_at(const std::filesystem::path
         auto holder = probe(*addr);
         if (!holder.listening) {
             // Nobody listens there: whatever sits at the path is left over.
-            if (::unlink(path.c_str()) != 0) return Error::last_os();
+            if (::unlink(path.c_str()) == 0) continue;
+            // Gone since the bind: a holder that left removes its file (a
+            // probe then finds nobody) and a second start may have removed a
+            // leftover. Either way the path is free to bind again.
+            Error e = Error::last_os();
+            if (e.os_code != ENOENT || ++vanished > kVanishedRetries) return e;
             continue;
         }
         if (holder.user != ::geteuid()) {

@@ -36,10 +36,12 @@ public:
     // Takes the lock at the socket path. None: another live instance of this
     // user holds it, also after `wait` has passed (retries every 100 ms; a
     // wait of zero probes once and never sleeps). A file of ours at the path
-    // that nobody listens on is stale and removed. An error: the socket could
-    // not be bound (other than "address in use"), a stale file could not be
-    // removed, or what sits at the path belongs to another user or is served
-    // by another user's process (it is left alone; the text names the path).
+    // that nobody listens on is stale and removed; a file that vanishes
+    // meanwhile (its holder has left) is no error, the bind is tried again.
+    // An error: the socket could not be bound (other than "address in use"),
+    // a stale file could not be removed, or what sits at the path belongs to
+    // another user or is served by another user's process (it is left alone;
+    // the text names the path).
     static Result<std::optional<Instance>> acquire(std::chrono::milliseconds wait);
     static Result<std::optional<Instance>> acquire_at(const std::filesystem::path& path,
                                                       std::chrono::milliseconds wait);
