@@ -222,6 +222,33 @@ TEST(Stack, AListenerOutlivesTheHandshakesOnItsPort) {
     EXPECT_NO_THROW(later.connect());
 }
 
+// A block in TIME-WAIT holds its port: a port's new listener could not be
+// bound beside it, and attempts on the port would be reset until the block
+// goes. So the listener stays while the block lasts. The application keeps
+// the block in TIME-WAIT past the listener's idle time by sending its FIN
+// again (each one restarts the wait).
+TEST(Stack, ABlockInTimeWaitKeepsItsPortsListener) {
+    StackConfig config;
+    config.listener_idle = 1s;
+    FakeAdapter adapter(config);
+    TcpClient first{adapter, kApp, kSite};
+    auto stream = first.connect();
+    into_time_wait(first, stream);
+    for (int i = 0; i < 12; ++i) {  // sweeps pass the idle time
+        std::this_thread::sleep_for(250ms);
+        first.seq -= 1;
+        first.send(packet::kTcpFin | packet::kTcpAck);
+        ASSERT_TRUE(first.expect(packet::kTcpAck)) << "FIN " << i << " went unanswered";
+    }
+
+    TcpClient next{adapter, with_port(kApp4, 43003), kSite};
+    next.open();
+    auto answer = next.expect(0);
+    ASSERT_TRUE(answer) << "the attempt went unanswered";
+    EXPECT_EQ(packet::parse(*answer)->tcp->flags & (packet::kTcpSyn | packet::kTcpRst), packet::kTcpSyn)
+        << "the attempt was not accepted";
+}
+
 // ---------------------------------------------------------------------------
 // TCP toward the application.
 

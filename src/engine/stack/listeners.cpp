@@ -24,10 +24,13 @@ size_t Listeners::sweep(int64_t now) {
     if (now < due_) return 0;
     // A block on the port (a handshake under way, a connection, one closing)
     // keeps its listener: the handshake needs it to complete, and the others
-    // are likely to be followed by more attempts.
+    // are likely to be followed by more attempts. So does one in TIME-WAIT:
+    // the engine binds no new listener to a port such a block holds, and
+    // would reset every attempt on the port until the block goes.
     const auto& engine = lw();
     busy_.reset();
     for (tcp_pcb* pcb = *engine.active_pcbs; pcb; pcb = pcb->next) busy_.set(pcb->local_port);
+    for (tcp_pcb* pcb = *engine.time_wait_pcbs; pcb; pcb = pcb->next) busy_.set(pcb->local_port);
     int64_t oldest = INT64_MAX;
     size_t closed = 0;
     for (auto it = by_port_.begin(); it != by_port_.end();) {
