@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -59,6 +60,30 @@ TEST(Text, FillsSlotsInOrder) {
     EXPECT_EQ(format("{{}} {}", 1), "{} 1");
     EXPECT_EQ(format("no slots"), "no slots");
     EXPECT_EQ(format("{} and {}", 1), "1 and {}");
+}
+
+// SipHash-1-3 under the key 00 01 .. 0f of the messages 00 01 02 .. of 0,
+// 1, 2 and 5 words. The values come from a separate implementation that
+// gives the published SipHash-2-4 vectors with two and four rounds, and
+// Python's own hash of bytes (SipHash-1-3, zero key) with one and three.
+TEST(SipHash, MatchesTheReferenceFunction) {
+    struct Case {
+        size_t words;
+        uint64_t hash;
+    } cases[] = {
+        {0, 0xabac0158050fc4dcull},
+        {1, 0x369095118d299a8eull},
+        {2, 0xcc4fdd1a7d908b66ull},
+        {5, 0xc1d2363299e41531ull},
+    };
+    const SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    uint64_t message[5];
+    for (uint64_t i = 0; i < 5; ++i) {
+        // Bytes 8i .. 8i+7, little-endian.
+        message[i] = 0;
+        for (uint64_t b = 0; b < 8; ++b) message[i] |= (8 * i + b) << (8 * b);
+    }
+    for (const auto& c : cases) EXPECT_EQ(siphash13(key, message, c.words), c.hash) << c.words << " words";
 }
 
 TEST(Error, SystemErrorsCarryMessageAndNumber) {

@@ -67,10 +67,14 @@ Status Core::open_engine() {
     }
     // A key of its own for the connection table's hash at every start (the
     // table is empty): applications choose every input of the hash, and
-    // with a key they can learn or guess they could fill one bucket.
-    uint64_t key[2];
+    // with a key they can learn or guess they could fill one bucket. The
+    // stack's own tables of flows, empty too, get a second key.
+    uint64_t key[4];
     ::arc4random_buf(key, sizeof key);
     engine_copy_->tcp_table_set_key(key[0], key[1]);
+    const FlowKeyHash flow_hash{SipKey{key[2], key[3]}};
+    udp_ = decltype(udp_)(0, flow_hash);
+    gso_mss_ = SegmentSizes(0, flow_hash);
     open_interface();
     last_sweep_ = now_ms();
     return {};

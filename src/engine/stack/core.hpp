@@ -174,6 +174,9 @@ public:
     Inbox& inbox() { return *inbox_; }
     // TCP and UDP flows this core accepted so far.
     size_t accepted_count() const { return accepted_count_.load(std::memory_order_relaxed); }
+    // The hash of the stack's own tables of flows (UDP streams, segment
+    // sizes), under this start's key; set before the packet task runs.
+    FlowKeyHash flow_hash() const { return udp_.hash_function(); }
 
     // Writes a packet to the device from any thread; fails once it is closed.
     Status write_packet(std::span<const uint8_t> packet);

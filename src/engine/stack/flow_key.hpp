@@ -1,13 +1,14 @@
-// A flow's four-tuple as a fixed value with a hash, for the stack's tables
-// that are looked up per packet: building it never allocates.
+// A flow's four-tuple as a fixed value with a keyed hash, for the stack's
+// tables that are looked up per packet: building and hashing it never
+// allocate.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
 #include "common/addr.hpp"
+#include "common/siphash.hpp"
 
 namespace qm::engine::stack_detail {
 
@@ -42,16 +43,27 @@ struct FlowKey {
     }
 };
 
+// Applications choose every part of a flow's tuple: under a hash they could
+// compute, they could pick thousands of flows that share one bucket and
+// make each of their packets walk them all. Each start draws a key of its
+// own (Core::open_engine); a default-made hash has the zero key, fit only
+// for tables nobody else fills.
 struct FlowKeyHash {
+    SipKey key;
+
     size_t operator()(const FlowKey& k) const noexcept {
-        // FNV-1a over the 16-byte address words, folded with the ports.
-        uint64_t words[4];
-        std::memcpy(words, k.source.data(), 16);
-        std::memcpy(words + 2, k.destination.data(), 16);
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (uint64_t w : words) h = (h ^ w) * 0x100000001b3ull;
-        h = (h ^ (uint64_t{k.source_port} << 16 | k.destination_port | uint64_t{k.family} << 32)) * 0x100000001b3ull;
-        return static_cast<size_t>(h ^ (h >> 29));
+        uint64_t words[5];
+        words[0] = uint64_t{k.family} << 32 | uint64_t{k.source_port} << 16 | k.destination_port;
+        if (k.family == 4) {
+            uint32_t source, destination;
+            std::memcpy(&source, k.source.data(), 4);
+            std::memcpy(&destination, k.destination.data(), 4);
+            words[1] = uint64_t{source} << 32 | destination;
+            return static_cast<size_t>(siphash13(key, words, 2));
+        }
+        std::memcpy(words + 1, k.source.data(), 16);
+        std::memcpy(words + 3, k.destination.data(), 16);
+        return static_cast<size_t>(siphash13(key, words, 5));
     }
 };
 
