@@ -15,7 +15,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-scripts/setup.sh
+# Only the program: the demo runs nothing else that is built.
+scripts/setup.sh quillmarrow
 
 SHOW_SECONDS=15     # how long the status lines are shown
 TRAFFIC_SECONDS=13  # how long the downloads run, within that time

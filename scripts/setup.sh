@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything a fresh Debian 12 machine needs to build and test
-# QuillMarrow, then builds it into build/. Run as root.
+# QuillMarrow, then builds it into build/: the targets named as arguments,
+# or all of them. Run as root.
+#
+#   scripts/setup.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +33,12 @@ node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.ex
 
 scripts/fetch-lwip.sh
 
-# QM_WERROR=ON (the test script sets it) turns warnings into errors.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR="${QM_WERROR:-OFF}"
-cmake --build build -j"$(nproc)"
+# QM_WERROR=ON (the test script sets it) turns warnings into errors. Unset,
+# the build keeps the choice it was made with (off at first): a changed
+# choice changes every compile command, and all of the tree is built again.
+werror=()
+if [ -n "${QM_WERROR:-}" ]; then werror=(-DQM_WERROR="$QM_WERROR"); fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build build "${targets[@]}" -j"$(nproc)"
