@@ -25,8 +25,8 @@ size_t Listeners::sweep(int64_t now) {
     // A block on the port (a handshake under way, a connection, one closing)
     // keeps its listener: the handshake needs it to complete, and the others
     // are likely to be followed by more attempts. So does one in TIME-WAIT:
-    // the engine binds no new listener to a port such a block holds, and
-    // would reset every attempt on the port until the block goes.
+    // the engine would bind no new listener to the port it holds, and every
+    // attempt on the port would be reset until the block goes.
     const auto& engine = lw();
     busy_.reset();
     for (tcp_pcb* pcb = *engine.active_pcbs; pcb; pcb = pcb->next) busy_.set(pcb->local_port);

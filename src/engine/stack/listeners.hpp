@@ -1,9 +1,10 @@
 // The engine's listeners, one per destination port: made at a port's first
 // connection attempt, and closed again once the port has gone without new
 // attempts for the idle time and holds no connection block (an attempt still
-// in its handshake, and a block in TIME-WAIT, included). A scan over every port would otherwise leave
-// tens of thousands of them, and the memory around them, for the engine's
-// whole life; a later attempt on the port makes a new one.
+// in its handshake, and a block in TIME-WAIT, included). A scan over every
+// port would otherwise leave tens of thousands of them, and the memory
+// around them, for the engine's whole life; a later attempt on the port
+// makes a new one.
 #pragma once
 
 #include <bitset>
