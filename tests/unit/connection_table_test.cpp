@@ -3,47 +3,29 @@
 // fixed hash spread over the buckets, and two starts hash alike by no more
 // than chance.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
-#include "engine/gate.hpp"
-#include "engine/stack/core.hpp"
 #include "engine/stack/lwip_glue.hpp"
-#include "net/router.hpp"
 #include "support/colliding_tuples.hpp"
+#include "support/open_engine.hpp"
 
 namespace {
 
 using namespace qm;
 using namespace qm::engine;
 
-// A stack's engine driven on the test's thread, without its packet task.
-struct OpenEngine {
-    UniqueFd peer;
-    std::shared_ptr<stack_detail::Core> core;
+using qmtest::OpenEngine;
 
-    OpenEngine() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-        peer = UniqueFd(fds[1]);
-        auto links = std::make_shared<net::Links>(
-            net::Links::Source{[] { return net::Discovered{}; }, [] { return std::optional<uint32_t>(); }});
-        auto router = std::make_shared<net::Router>(links, net::Policy{});
-        core = std::make_shared<stack_detail::Core>(Gate(TunDevice::adopt(UniqueFd(fds[0])), router), StackConfig{});
-        if (!core->open_engine()) throw std::runtime_error("open_engine");
-    }
-    ~OpenEngine() { core->close_engine(); }
-
-    // The bucket of the connection in a table of `buckets` (a power of two).
-    uint32_t bucket(const qmtest::Tuple& t, uint32_t buckets) const {
-        ip_addr_t site = stack_detail::to_lwip(t.site.ip), app = stack_detail::to_lwip(t.app.ip);
-        return static_cast<uint32_t>(stack_detail::lw().tcp_table_hash(&site, t.site.port, &app, t.app.port)) &
-               (buckets - 1);
-    }
-};
+// The bucket of the connection in a table of `buckets` (a power of two), in
+// the engine open on this thread.
+uint32_t bucket(const qmtest::Tuple& t, uint32_t buckets) {
+    ip_addr_t site = stack_detail::to_lwip(t.site.ip), app = stack_detail::to_lwip(t.app.ip);
+    return static_cast<uint32_t>(stack_detail::lw().tcp_table_hash(&site, t.site.port, &app, t.app.port)) &
+           (buckets - 1);
+}
 
 const IpAddr kApp = *parse_ip("10.77.0.1");
 const IpAddr kSites = *parse_ip("198.18.0.0");
@@ -58,7 +40,7 @@ TEST(ConnectionTable, ConnectionsPickedToShareABucketSpreadOverTheTable) {
     // The table has at least as many buckets as connections; 4096 here.
     for (uint32_t buckets : {4096u, 65536u}) {
         std::map<uint32_t, size_t> load;
-        for (const auto& t : tuples) ++load[engine.bucket(t, buckets)];
+        for (const auto& t : tuples) ++load[bucket(t, buckets)];
         size_t longest = 0;
         for (auto& [b, n] : load) longest = std::max(longest, n);
         // By chance, 2000 connections over 4096 buckets put 6 or 7 in the
@@ -74,7 +56,7 @@ TEST(ConnectionTable, EachStartHashesUnderAKeyOfItsOwn) {
     auto buckets_of_a_start = [&] {
         OpenEngine engine;
         std::vector<uint32_t> buckets;
-        for (const auto& t : tuples) buckets.push_back(engine.bucket(t, 1u << 20));
+        for (const auto& t : tuples) buckets.push_back(bucket(t, 1u << 20));
         return buckets;
     };
     auto first = buckets_of_a_start();
