@@ -45,7 +45,15 @@ using Clock = std::chrono::steady_clock;
 
 struct EngineState;
 
-int64_t now_ms();
+// The milliseconds every time in the stack is read in: the engine's timers,
+// the idle sweep, the listeners' and fragments' ages, the streams' activity.
+// A core reads the steady clock unless it is given a clock of its own (the
+// fuzz target's, which moves only when its input says so).
+using NowMs = int64_t (*)();
+
+inline int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // The datagrams queued toward one stream: the reader is far behind beyond this.
 inline constexpr size_t kUdpQueueLimit = 256;
@@ -154,8 +162,12 @@ struct Command {
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>());
+    Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>(),
+         NowMs clock = nullptr);
     ~Core();
+
+    // Now, on this core's clock; from any thread.
+    int64_t now_ms() const { return clock_ ? clock_() : steady_ms(); }
 
     Status start();
     void stop();  // ends the packet task and closes the device; idempotent
@@ -234,6 +246,7 @@ private:
 
     Gate gate_;
     const StackConfig config_;
+    const NowMs clock_;
 
     std::shared_mutex device_mutex_;  // shared: writers; unique: closing
     bool device_open_ = true;

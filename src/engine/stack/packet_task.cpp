@@ -60,6 +60,9 @@ void Core::open_interface() {
     bind_engine(this, engine_copy_);
     engine_ = std::make_unique<EngineState>();
     const auto& e = lw();
+    // Nothing of the last core that ran this copy carries over: its timers
+    // were set on that core's clock.
+    e.restart();
     e.netif_add_noaddr(&engine_->nif, nullptr, setup_interface, e.ip_input);
     e.netif_set_default(&engine_->nif);
     e.netif_set_up(&engine_->nif);
