@@ -121,6 +121,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     WakeState rx_wake_state = WakeState::Idle;
     WakeState tx_wake_state = WakeState::Idle;
     FlowKey gso_key;  // the flow as the engine sends it, in the segment sizes
+    uint64_t id = 0;  // its key among the core's connections
 };
 
 // What a UDP stream shares with the packet task.
@@ -269,7 +270,11 @@ private:
     // Packet task only.
     std::unique_ptr<EngineState> engine_;
     std::vector<Command> taken_;  // the commands being handled (their capacity kept)
-    std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
+    // Keyed by the order the connections came in, not by their addresses, so
+    // that every walk over them (the idle sweep, the stop) goes the same way
+    // whenever the same packets come: the fuzz target relies on that.
+    std::unordered_map<uint64_t, std::shared_ptr<TcpConn>> tcp_;
+    uint64_t last_tcp_id_ = 0;
     // Owed a wake-up (wake_later). Not owners, so that feeding a connection
     // costs no reference count: each is in tcp_ or, once detached during the
     // batch, in fed_detached_, until wake_fed has gone through them.

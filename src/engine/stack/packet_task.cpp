@@ -144,7 +144,7 @@ void Core::shutdown_engine() {
     wake_fed();
     const auto& e = lw();
     // Reset what is still open toward the applications; the device closes next.
-    for (auto& [ptr, conn] : std::unordered_map(tcp_)) {
+    for (auto& [id, conn] : std::unordered_map(tcp_)) {
         if (tcp_pcb* pcb = take_block(*conn)) e.tcp_abort(pcb);
         detach(*conn, stack_gone());
     }
