@@ -13,14 +13,14 @@ scripts/setup.sh
 
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
-# The namespace tests once more, on a build with the address and
-# undefined-behaviour sanitizers: the first finding ends the process, so a
-# report fails its test. No suppressions. The desktop session test is left to
-# the plain build: its harness drives GTK and fontconfig, whose allocations
-# still held at exit are theirs, not ours.
+# The namespace tests once more, and the unit tests of the stack's input,
+# on a build with the address and undefined-behaviour sanitizers: the first
+# finding ends the process, so a report fails its test. No suppressions. The
+# desktop session test is left to the plain build: its harness drives GTK and
+# fontconfig, whose allocations still held at exit are theirs, not ours.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DBUILD_TESTING=ON -DQM_WERROR=ON
-cmake --build build-asan --target qm_ns_tests quillmarrow -j"$(nproc)"
-ctest --test-dir build-asan -L ns -E '^DesktopNs\.' --output-on-failure
+cmake --build build-asan --target qm_ns_tests quillmarrow qm_input_tests -j"$(nproc)"
+ctest --test-dir build-asan -L 'ns|input' -E '^DesktopNs\.' --output-on-failure
 
 # The fuzz targets, built with clang in a folder of their own, each run for a
 # short while on its seeds.

@@ -22,14 +22,16 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 uint32_t get32(const uint8_t* p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
 
 Bytes tcp(const Tcp& s) {
+    if (s.options.size() % 4 != 0 || s.options.size() > 40) throw std::invalid_argument("TCP options must fill 32-bit words, at most 10");
     Bytes seg(20);
     put16(&seg[0], s.from.port);
     put16(&seg[2], s.to.port);
     put32(&seg[4], s.seq);
     put32(&seg[8], s.ack);
-    seg[12] = 0x50;
+    seg[12] = static_cast<uint8_t>((20 + s.options.size()) / 4 << 4);
     seg[13] = s.flags;
     put16(&seg[14], s.window);
+    seg.insert(seg.end(), s.options.begin(), s.options.end());
     seg.insert(seg.end(), s.payload.begin(), s.payload.end());
     put16(&seg[16], packet::transport_checksum(s.from.ip, s.to.ip, packet::kProtoTcp, seg));
     auto ip = packet::ip_packet(s.from.ip, s.to.ip, packet::kProtoTcp, seg);

@@ -38,6 +38,7 @@ struct Tcp {
     uint8_t flags = 0;
     uint16_t window = 65535;
     Bytes payload;
+    Bytes options{};  // a whole number of 32-bit words
 };
 
 // A TCP segment in an IP packet of the addresses' family.

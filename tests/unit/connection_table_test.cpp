@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "engine/stack/lwip_glue.hpp"
 #include "support/colliding_tuples.hpp"
@@ -19,7 +20,7 @@ using namespace qm::engine;
 using qmtest::OpenEngine;
 
 // The bucket of the connection in a table of `buckets` (a power of two), in
-// the open engine's table.
+// the engine open on this thread.
 uint32_t bucket(const qmtest::Tuple& t, uint32_t buckets) {
     ip_addr_t site = stack_detail::to_lwip(t.site.ip), app = stack_detail::to_lwip(t.app.ip);
     return static_cast<uint32_t>(stack_detail::lw().tcp_table_hash(&site, t.site.port, &app, t.app.port)) &

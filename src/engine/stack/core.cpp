@@ -22,22 +22,18 @@ Error stack_gone() { return Error(ErrorKind::BrokenPipe, "the packet stack has s
 
 }  // namespace
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
 TcpConn::TcpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
-    : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
+    : core(std::move(c)), source(s), destination(d), last_activity(core->now_ms()) {}
 
 TcpConn::~TcpConn() {
     for (auto* p : rx) pbuf_free(p);
 }
 
 UdpConn::UdpConn(std::shared_ptr<Core> c, SocketAddr s, SocketAddr d)
-    : core(std::move(c)), source(s), destination(d), last_activity(now_ms()) {}
+    : core(std::move(c)), source(s), destination(d), last_activity(core->now_ms()) {}
 
-Core::Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox)
-    : gate_(std::move(gate)), config_(config), inbox_(std::move(inbox)),
+Core::Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox, NowMs clock)
+    : gate_(std::move(gate)), config_(config), clock_(clock), inbox_(std::move(inbox)),
       half_open_(config.max_half_open),
       listeners_(static_cast<int64_t>(config.listener_idle.count()) * 1000) {
     ++g_instances;
@@ -60,6 +56,9 @@ Status Core::open_engine() {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, gate_.fd(), &ev) != 0) return Error::last_os();
     ev.data.fd = event_.get();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_.get(), &ev) != 0) return Error::last_os();
+    // The engine's hooks on this thread reach no core while a copy is
+    // readied: a core that ran here before may be gone.
+    bind_engine(nullptr, nullptr);
     engine_copy_ = take_engine();
     if (!engine_copy_) {
         return Error(ErrorKind::Other, format("every one of the {} packet engines is already running in this process",
@@ -70,7 +69,12 @@ Status Core::open_engine() {
     // with a key they can learn or guess they could fill one bucket. The
     // stack's own tables of flows, empty too, get a second key.
     uint64_t key[4];
+#ifdef QM_FUZZING
+    // Fixed, so that an input meets the same tables on every run.
+    for (uint64_t i = 0; i < 4; ++i) key[i] = 0x0706050403020100 + i * 0x0808080808080808;
+#else
     ::arc4random_buf(key, sizeof key);
+#endif
     engine_copy_->tcp_table_set_key(key[0], key[1]);
     const FlowKeyHash flow_hash{SipKey{key[2], key[3]}};
     udp_ = decltype(udp_)(0, flow_hash);
@@ -82,6 +86,9 @@ Status Core::open_engine() {
 
 Status Core::start() {
     if (auto st = open_engine(); !st) return st;
+    // From here the engine is the packet task's: this thread keeps no hook
+    // into it.
+    bind_engine(nullptr, nullptr);
     thread_ = std::thread([this] { run(); });
     return {};
 }

@@ -45,7 +45,15 @@ using Clock = std::chrono::steady_clock;
 
 struct EngineState;
 
-int64_t now_ms();
+// The milliseconds every time in the stack is read in: the engine's timers,
+// the idle sweep, the listeners' and fragments' ages, the streams' activity.
+// A core reads the steady clock unless it is given a clock of its own (the
+// fuzz target's, which moves only when its input says so).
+using NowMs = int64_t (*)();
+
+inline int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // The datagrams queued toward one stream: the reader is far behind beyond this.
 inline constexpr size_t kUdpQueueLimit = 256;
@@ -113,6 +121,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     WakeState rx_wake_state = WakeState::Idle;
     WakeState tx_wake_state = WakeState::Idle;
     FlowKey gso_key;  // the flow as the engine sends it, in the segment sizes
+    uint64_t id = 0;  // its key among the core's connections
 };
 
 // What a UDP stream shares with the packet task.
@@ -154,8 +163,12 @@ struct Command {
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>());
+    Core(Gate gate, StackConfig config, std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>(),
+         NowMs clock = nullptr);
     ~Core();
+
+    // Now, on this core's clock; from any thread.
+    int64_t now_ms() const { return clock_ ? clock_() : steady_ms(); }
 
     Status start();
     void stop();  // ends the packet task and closes the device; idempotent
@@ -237,6 +250,7 @@ private:
 
     Gate gate_;
     const StackConfig config_;
+    const NowMs clock_;
 
     std::shared_mutex device_mutex_;  // shared: writers; unique: closing
     bool device_open_ = true;
@@ -259,7 +273,11 @@ private:
     // Packet task only.
     std::unique_ptr<EngineState> engine_;
     std::vector<Command> taken_;  // the commands being handled (their capacity kept)
-    std::unordered_map<TcpConn*, std::shared_ptr<TcpConn>> tcp_;
+    // Keyed by the order the connections came in, not by their addresses, so
+    // that every walk over them (the idle sweep, the stop) goes the same way
+    // whenever the same packets come: the fuzz target relies on that.
+    std::unordered_map<uint64_t, std::shared_ptr<TcpConn>> tcp_;
+    uint64_t last_tcp_id_ = 0;
     // Owed a wake-up (wake_later). Not owners, so that feeding a connection
     // costs no reference count: each is in tcp_ or, once detached during the
     // batch, in fed_detached_, until wake_fed has gone through them.

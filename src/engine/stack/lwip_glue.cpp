@@ -51,8 +51,11 @@ extern const struct qm_lwip_engine qm7_qm_lwip_table;
 static_assert(QM_LWIP_COPIES == 1 || QM_LWIP_COPIES == 2 || QM_LWIP_COPIES == 4 || QM_LWIP_COPIES == 8,
               "the engine is linked in 1, 2, 4 or 8 copies");
 
-// The engine's clock and initial sequence numbers.
-extern "C" u32_t sys_now(void) { return static_cast<u32_t>(qm::engine::stack_detail::now_ms()); }
+// The engine's clock (the clock of the core that runs it on this thread) and
+// initial sequence numbers.
+extern "C" u32_t sys_now(void) {
+    return static_cast<u32_t>(g_core ? g_core->now_ms() : qm::engine::stack_detail::steady_ms());
+}
 
 extern "C" u32_t qm_lwip_tcp_isn(const ip_addr_t*, u16_t, const ip_addr_t*, u16_t) {
 #ifdef QM_FUZZING

@@ -60,6 +60,9 @@ void Core::open_interface() {
     bind_engine(this, engine_copy_);
     engine_ = std::make_unique<EngineState>();
     const auto& e = lw();
+    // Nothing of the last core that ran this copy carries over: its timers
+    // were set on that core's clock.
+    e.restart();
     e.netif_add_noaddr(&engine_->nif, nullptr, setup_interface, e.ip_input);
     e.netif_set_default(&engine_->nif);
     e.netif_set_up(&engine_->nif);
@@ -141,7 +144,7 @@ void Core::shutdown_engine() {
     wake_fed();
     const auto& e = lw();
     // Reset what is still open toward the applications; the device closes next.
-    for (auto& [ptr, conn] : std::unordered_map(tcp_)) {
+    for (auto& [id, conn] : std::unordered_map(tcp_)) {
         if (tcp_pcb* pcb = take_block(*conn)) e.tcp_abort(pcb);
         detach(*conn, stack_gone());
     }

@@ -129,7 +129,8 @@ void Core::on_accept(tcp_pcb* pcb) {
     pcb->mss = static_cast<u16_t>(mss * (kLargeSegment / mss));
     if (pcb->cwnd > config_.tcp_send_limit) pcb->cwnd = config_.tcp_send_limit;
     tcp_sweep_due_ = std::min(tcp_sweep_due_, conn->last_activity.load() + tcp_idle_limit_ms());
-    tcp_.emplace(conn.get(), conn);
+    conn->id = ++last_tcp_id_;
+    tcp_.emplace(conn->id, conn);
     push_accepted(TcpStream(conn));
 }
 
@@ -187,7 +188,7 @@ void Core::on_error(TcpConn* conn, int err) {
     // The engine frees the block now, or has already (then conn->pcb is
     // clear): nothing about it may reach the connection afterwards.
     take_block(*conn);
-    auto it = tcp_.find(conn);
+    auto it = tcp_.find(conn->id);
     if (it == tcp_.end()) return;
     auto keep = it->second;
     if (err == ERR_CLSD) {
@@ -226,7 +227,7 @@ void Core::detach(TcpConn& conn, std::optional<Error> error) {
     if (auto it = gso_mss_.find(conn.gso_key); it != gso_mss_.end() && it->second.owner == &conn) gso_mss_.erase(it);
     conn.rx_wake.notify();
     conn.tx_wake.notify();
-    if (auto it = tcp_.find(&conn); it != tcp_.end()) {
+    if (auto it = tcp_.find(conn.id); it != tcp_.end()) {
         // Still in fed_ (its wake-ups not settled): kept until wake_fed.
         if (conn.rx_wake_state != TcpConn::WakeState::Idle || conn.tx_wake_state != TcpConn::WakeState::Idle) {
             fed_detached_.push_back(std::move(it->second));
@@ -378,18 +379,18 @@ void Core::sweep_tcp(int64_t now) {
     if (now < tcp_sweep_due_) return;
     const int64_t limit = tcp_idle_limit_ms();
     int64_t oldest = INT64_MAX - limit;
-    std::vector<TcpConn*> idle;
-    for (auto& [ptr, conn] : tcp_) {
+    std::vector<uint64_t> idle;
+    for (auto& [id, conn] : tcp_) {
         int64_t last = conn->last_activity.load();
         if (now - last >= limit) {
-            idle.push_back(ptr);
+            idle.push_back(id);
         } else {
             oldest = std::min(oldest, last);
         }
     }
     tcp_sweep_due_ = oldest + limit;
-    for (auto* ptr : idle) {
-        auto keep = tcp_[ptr];
+    for (auto id : idle) {
+        auto keep = tcp_[id];
         if (tcp_pcb* pcb = take_block(*keep)) lw().tcp_abort(pcb);
         detach(*keep, Error(ErrorKind::TimedOut, "the connection was idle too long"));
     }

@@ -63,7 +63,7 @@ void TcpStream::reset() {
 
 void TcpStream::begin_read() {
     auto& c = *conn_;
-    c.last_activity = stack_detail::now_ms();
+    c.last_activity = c.core->now_ms();
     size_t reopen;
     {
         std::lock_guard lock(c.mutex);
@@ -204,7 +204,7 @@ std::span<uint8_t> TcpStream::bytes(const Buffer& b) { return {b->data, stack_de
 // Waits until the stream may take more bytes toward the application.
 asio::awaitable<Status> TcpStream::room() {
     auto& c = *conn_;
-    c.last_activity = stack_detail::now_ms();
+    c.last_activity = c.core->now_ms();
     const size_t limit = c.core->config().tcp_send_limit + c.core->config().tcp_send_buffer;
     for (;;) {
         {

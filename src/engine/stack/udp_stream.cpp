@@ -41,7 +41,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UdpStream::recv() {
                 datagram.emplace(std::move(c.queue.front()));
                 c.queue.pop_front();
                 c.queued_bytes -= datagram->size();
-                c.last_activity = stack_detail::now_ms();
+                c.last_activity = c.core->now_ms();
             }
             if (datagram || c.eof) break;
         }
@@ -52,7 +52,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UdpStream::recv() {
 
 Status UdpStream::send(std::span<const uint8_t> datagram) {
     auto& c = *conn_;
-    c.last_activity = stack_detail::now_ms();
+    c.last_activity = c.core->now_ms();
     return c.core->send_datagram(c.destination, c.source, datagram);
 }
 

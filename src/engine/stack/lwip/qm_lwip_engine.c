@@ -6,8 +6,17 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/timeouts.h"
 
+/* Timers as lwip_init left them, started from now: each packet task that
+ * runs this copy starts it afresh on its own clock. */
+static void restart(void)
+{
+    sys_timeouts_restart();
+    tcp_tmr_restart();
+}
+
 const struct qm_lwip_engine qm_lwip_table = {
     .init = lwip_init,
+    .restart = restart,
     .ip_input = ip_input,
     .netif_add_noaddr = netif_add_noaddr,
     .netif_set_default = netif_set_default,

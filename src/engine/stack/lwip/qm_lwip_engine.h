@@ -17,6 +17,9 @@ extern "C" {
 
 struct qm_lwip_engine {
     void (*init)(void);
+    /* Back to the timers of a fresh start; only while no connection block
+     * is left. */
+    void (*restart)(void);
     err_t (*ip_input)(struct pbuf* p, struct netif* inp);
 
     struct netif* (*netif_add_noaddr)(struct netif* netif, void* state, netif_init_fn init, netif_input_fn input);
