@@ -235,8 +235,17 @@ TEST_F(PaintGui, WithACompositorThePageIsSeeThroughAndFollowsItStartingAndStoppi
     // grey: first what that is, with the popup out of the way.
     qm::app::popup::hide(shell());
     ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(popup()); }));
-    pump_for(300ms);  // the compositor paints what the window uncovered
-    uint32_t desktop = capture_screen(before.x + 1, before.y + 1, 1, 1).at(0, 0);
+    // The compositor paints what the window uncovered: waited for, as a busy
+    // machine can take longer than any fixed time, until the corner no
+    // longer shows the page's grey.
+    uint32_t desktop = 0;
+    pump_until([&] {
+        desktop = capture_screen(before.x + 1, before.y + 1, 1, 1).at(0, 0);
+        for (int shift : {0, 8, 16}) {
+            if (std::abs(channel(desktop, shift) - kPageGrey) <= 40) return false;
+        }
+        return true;
+    });
     show();
     ASSERT_TRUE(pump_until(in_place)) << now.x << "," << now.y << " " << now.width << "x" << now.height;
     for (int shift : {0, 8, 16}) {
