@@ -441,15 +441,15 @@ TEST(EngineNs, StopReturnsOnceEveryFlowHasEnded) {
 
 // Two thousand flows relaying when the engine stops: once the stop returns,
 // no flow is left in the table (the last thing a flow's task does is leave
-// it) and no packet engine is left, so the run time can go at once. A flow
-// task still unwinding then would lose its queued abort with the run time
-// and leak the flow (the sanitizer build's leak check sees that).
+// it) and no packet engine is left, so the run time can go at once, as it
+// does here. A flow task still waiting then would lose its queued abort with
+// the run time and leak its flow (the sanitizer build's leak check sees it).
 TEST(EngineNsInner, DISABLED_StopEndsEveryFlow) {
     constexpr size_t kTcp = 1800, kUdp = 200;
     // The test's own sockets and the engine's remote ones, in one process.
     qmtest::raise_fd_limit(3 * (kTcp + kUdp) + 1024);
-    Running on;
-    ASSERT_TRUE(on.engine);
+    auto on = std::make_unique<Running>();
+    ASSERT_TRUE(on->engine);
     std::vector<UniqueFd> held;
     for (size_t i = 0; i < kTcp; ++i) {
         held.push_back(qmtest::tcp_connect(sock("203.0.113.10:5006")));
@@ -459,7 +459,7 @@ TEST(EngineNsInner, DISABLED_StopEndsEveryFlow) {
         held.push_back(qmtest::udp_connect(sock("203.0.113.10:123")));
         ASSERT_TRUE(held.back() && qmtest::send_all(held.back().get(), "time")) << "datagram flow " << i;
     }
-    auto flows = on.engine->flows();
+    auto flows = on->engine->flows();
     ASSERT_TRUE(wait_for(
         [&] {
             auto all = flows->snapshot();
@@ -469,10 +469,13 @@ TEST(EngineNsInner, DISABLED_StopEndsEveryFlow) {
         30s))
         << flows->len() << " flows";
 
-    auto took = on.stop();
-    EXPECT_EQ(flows->len(), 0u) << "flow tasks still running after the stop returned (it took " << took.count()
-                                << " ms)";
-    EXPECT_EQ(engine::stack_detail::Core::instances(), 0u) << "packet engines left after the stop returned";
+    auto took = on->stop();
+    const size_t flows_left = flows->len();
+    const size_t engines_left = engine::stack_detail::Core::instances();
+    on.reset();
+    EXPECT_EQ(flows_left, 0u) << "flow tasks still running after the stop returned (it took " << took.count()
+                              << " ms)";
+    EXPECT_EQ(engines_left, 0u) << "packet engines left after the stop returned";
 }
 
 TEST(EngineNsInner, DISABLED_LostLink) {
