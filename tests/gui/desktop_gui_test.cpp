@@ -87,8 +87,8 @@ TEST_F(DesktopGui, StatusEventsArriveOnlyWhileThePopupIsVisible) {
         return null;)");
     ASSERT_TRUE(pump_until([] { return run_js(shell(), "return window.events;").get<int>() >= 2; }, 5s));
     hide();
-    // An event already on its way may still land; on a busy machine it can
-    // take longer than a tick's worth of its way to the page.
+    // An event already on its way may still land, later on a busy machine:
+    // a second gives it time (the hidden popup is sent no new ones).
     pump_for(1000ms);
     int hidden = run_js(shell(), "return window.events;").get<int>();
     pump_for(2500ms);
