@@ -60,6 +60,12 @@ public:
         rp_filter_.reset();
         if (stop_) stop_->send(true);
         for (const auto& t : tasks_) co_await t.join();
+        // The accept task has told every flow to end and released the stack;
+        // the flows' tasks unwind on their own threads, and each holds its
+        // stream, and through it a packet engine. Until the last has gone,
+        // a run time freed after this stop would drop their queued aborts
+        // and leak every flow still waiting.
+        if (flows_) co_await flows_->emptied();
         QM_INFO(kTarget, "engine stopped");
         flows_.reset();
         stop_.reset();

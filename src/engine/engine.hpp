@@ -29,9 +29,10 @@ public:
     virtual const std::shared_ptr<Flows>& flows() const = 0;
     // Whether the accept task or the link-loss task has ended. Does not wait.
     virtual bool is_finished() const = 0;
-    // Undoes the system changes and waits for the tasks. The caller bounds it
-    // with a time-out; an abandoned stop leaves the rest to the release of
-    // the object.
+    // Undoes the system changes and waits for the tasks, the flows' included:
+    // once it returns, no flow task and no packet engine is left. The caller
+    // bounds it with a time-out; an abandoned stop leaves the rest to the
+    // release of the object.
     virtual asio::awaitable<void> stop() = 0;
 };
 

@@ -24,14 +24,23 @@ std::shared_ptr<Flow> Flows::open(uint8_t proto, SocketAddr source, SocketAddr d
 }
 
 void Flows::close(uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = table_.find(id);
-    if (it == table_.end()) return;
-    if (it->second->proto == kProtoUdp) {
-        --udp_entries_;
-        if (it->second->evicted_) --udp_evicting_;
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = table_.find(id);
+        if (it == table_.end()) return;
+        if (it->second->proto == kProtoUdp) {
+            --udp_entries_;
+            if (it->second->evicted_) --udp_evicting_;
+        }
+        table_.erase(it);
+        empty = table_.empty();
     }
-    table_.erase(it);
+    if (empty) emptied_.notify();
+}
+
+asio::awaitable<void> Flows::emptied() {
+    while (len() > 0) co_await emptied_.wait();
 }
 
 Flows::UdpRoom Flows::make_room_for_udp() {

@@ -18,6 +18,7 @@
 
 #include "common/addr.hpp"
 #include "common/set_once.hpp"
+#include "rt/event.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 
@@ -73,6 +74,10 @@ public:
     std::vector<std::shared_ptr<Flow>> snapshot() const;
     void set_abort(uint64_t id, rt::AbortHandle handle);
     void abort_all();
+    // Resolves once the table is empty, that is once the task of every flow
+    // opened so far has ended. For one waiter at a time (the engine's stop);
+    // cancellable (throws).
+    asio::awaitable<void> emptied();
     // Tells every flow on the link that is not yet closing to end; returns how many.
     size_t abort_on_link(std::string_view link_id);
     // What a UDP flow about to open found.
@@ -96,9 +101,16 @@ private:
     std::map<uint64_t, std::shared_ptr<Flow>> table_;
     size_t udp_entries_ = 0;   // UDP flows in the table
     size_t udp_evicting_ = 0;  // of which aborted to make room
+    // Raised by the close that leaves the table empty. It may also keep a
+    // permit from an earlier emptying, so the waiter looks at the table again.
+    rt::Event emptied_;
 };
 
-// Keeps a flow in the table for as long as its task's work exists.
+// Keeps a flow in the table for as long as its task's work exists. Whoever
+// waits for the table to empty takes an absent flow for a finished task, so
+// the guard must be the last of the task's values to go: whatever else the
+// task holds (a stream holds its packet engine) is gone before the flow
+// leaves the table.
 class FlowGuard {
 public:
     FlowGuard(std::shared_ptr<Flows> flows, std::shared_ptr<Flow> flow)

@@ -234,7 +234,12 @@ asio::awaitable<std::optional<Connection>> connect(TcpStream& app, net::Router& 
 
 }  // namespace
 
-asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, FlowGuard guard) {
+asio::awaitable<void> handle(TcpStream stream, std::shared_ptr<net::Router> router, FlowGuard guard) {
+    // The stream is a local, as a local goes before every parameter: in which
+    // order parameters go is the compiler's choice (GCC and Clang differ),
+    // and the stream holds its packet engine, which must be gone when the
+    // flow leaves the table.
+    TcpStream app = std::move(stream);
     const std::shared_ptr<Flow>& flow = guard.flow();
     auto connection = co_await connect(app, *router, *flow);
     if (!connection) co_return;

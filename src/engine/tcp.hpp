@@ -39,10 +39,10 @@ struct Counters {
 };
 
 // The task of one TCP flow. It holds the flow's guard itself, so that the
-// flow leaves the table as the task's frame goes, after everything else the
-// task holds, whether it returned or was cancelled (as spawn_flow would, at
-// the cost of a frame more for every open flow).
-asio::awaitable<void> handle(TcpStream app, std::shared_ptr<net::Router> router, FlowGuard guard);
+// flow leaves the table as the task's frame goes, after the stream and
+// everything else the task holds, whether it returned or was cancelled (as
+// spawn_flow would, at the cost of a frame more for every open flow).
+asio::awaitable<void> handle(TcpStream stream, std::shared_ptr<net::Router> router, FlowGuard guard);
 
 // The application's first bytes, read for up to 400 ms; none when the
 // application side ended or failed first.

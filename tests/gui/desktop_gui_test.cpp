@@ -87,7 +87,9 @@ TEST_F(DesktopGui, StatusEventsArriveOnlyWhileThePopupIsVisible) {
         return null;)");
     ASSERT_TRUE(pump_until([] { return run_js(shell(), "return window.events;").get<int>() >= 2; }, 5s));
     hide();
-    pump_for(300ms);  // an event already on its way may still land
+    // An event already on its way may still land, later on a busy machine:
+    // a second gives it time (the hidden popup is sent no new ones).
+    pump_for(1000ms);
     int hidden = run_js(shell(), "return window.events;").get<int>();
     pump_for(2500ms);
     EXPECT_EQ(run_js(shell(), "return window.events;").get<int>(), hidden);
@@ -176,8 +178,14 @@ TEST_F(DesktopGui, LinkSwitchesWhileAWorkerUpdatesTheTrayNeverFreezeTheLoop) {
 
     // The newest state wins: the main loop's publish of the real state (off)
     // is not overwritten by a worker's older update still queued.
+    // Half a second for an older update to land, then waited for rather
+    // than looked at once, as a busy machine can be slower: a state that an
+    // older update overwrote stays wrong.
     switch_link(true);
     pump_for(500ms);
+    EXPECT_TRUE(pump_until([&] {
+        return menu_labels()[1] == "Turn on" && host_->item_property("IconName") == "quillmarrow-tray-off";
+    }));
     EXPECT_EQ(menu_labels()[1], "Turn on");
     EXPECT_EQ(host_->item_property("IconName"), "quillmarrow-tray-off");
     finished = true;

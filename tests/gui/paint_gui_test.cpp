@@ -235,8 +235,16 @@ TEST_F(PaintGui, WithACompositorThePageIsSeeThroughAndFollowsItStartingAndStoppi
     // grey: first what that is, with the popup out of the way.
     qm::app::popup::hide(shell());
     ASSERT_TRUE(pump_until([] { return !gtk_widget_get_mapped(popup()); }));
-    pump_for(300ms);  // the compositor paints what the window uncovered
+    // The compositor paints what the window uncovered, black at first on the
+    // way: the desktop is the colour once it has held for a second, however
+    // long a busy machine takes to get there.
     uint32_t desktop = capture_screen(before.x + 1, before.y + 1, 1, 1).at(0, 0);
+    for (int same = 0, i = 0; same < 5 && i < 50; ++i) {
+        pump_for(200ms);
+        uint32_t now_there = capture_screen(before.x + 1, before.y + 1, 1, 1).at(0, 0);
+        same = now_there == desktop ? same + 1 : 0;
+        desktop = now_there;
+    }
     show();
     ASSERT_TRUE(pump_until(in_place)) << now.x << "," << now.y << " " << now.width << "x" << now.height;
     for (int shift : {0, 8, 16}) {

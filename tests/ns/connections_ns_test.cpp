@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,15 @@ using namespace qm::app;
 using namespace std::chrono_literals;
 using qmtest::Rig;
 using Clock = std::chrono::steady_clock;
+
+// The processor time the calling thread has used. Unlike a wall-clock span
+// it leaves out the time the thread waited for a processor, which on a busy
+// machine can be any length.
+Clock::duration thread_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Each uplink's shaped rate, in bytes per second (40 Mbit/s).
 constexpr uint64_t kLinkRate = 5'000'000;
@@ -227,7 +237,10 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
         GMainLoop* loop = g_main_loop_new(nullptr, false);
         AppHandle* handle = nullptr;
         Clock::time_point last_beat = Clock::now();
+        Clock::duration last_beat_work = thread_time();
         Clock::duration longest_gap{}, longest_call{};
+        // The same spans in the main thread's processor time: its own work.
+        Clock::duration longest_gap_work{}, longest_call_work{};
         std::vector<std::shared_ptr<CountingReply>> replies;
         size_t step = 0;
         GSourceFunc ask = nullptr;
@@ -238,8 +251,11 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
         [](gpointer data) -> gboolean {
             auto* l = static_cast<Loop*>(data);
             auto now = Clock::now();
+            auto work = thread_time();
             l->longest_gap = std::max(l->longest_gap, now - l->last_beat);
+            l->longest_gap_work = std::max(l->longest_gap_work, work - l->last_beat_work);
             l->last_beat = now;
+            l->last_beat_work = work;
             return G_SOURCE_CONTINUE;
         },
         &loop);
@@ -250,8 +266,10 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
         l->replies.push_back(reply);
         shell::Call call{"list_connections", Json::object(), "popup", reply};
         auto start = Clock::now();
+        auto start_work = thread_time();
         EXPECT_TRUE(run::invoke_handler(*l->handle, call));
         l->longest_call = std::max(l->longest_call, Clock::now() - start);
+        l->longest_call_work = std::max(l->longest_call_work, thread_time() - start_work);
         const unsigned pauses[] = {100, 1000, 300, 0, 650, 150, 0, 800};
         g_timeout_add(pauses[l->step++ % std::size(pauses)], l->ask, l);
         return G_SOURCE_REMOVE;
@@ -265,6 +283,7 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
         },
         &loop);
     loop.last_beat = Clock::now();
+    loop.last_beat_work = thread_time();
     g_main_loop_run(loop.loop);
     while (g_source_remove_by_user_data(&loop)) {
     }
@@ -284,16 +303,18 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
     EXPECT_GE(loop.replies.size(), 10u);
     EXPECT_EQ(full, loop.replies.size()) << "every listing held the flows";
 
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    const auto call_ms = duration_cast<milliseconds>(loop.longest_call).count();
-    const auto gap_ms = duration_cast<milliseconds>(loop.longest_gap).count();
-    std::printf("longest dispatcher call %lld ms, longest heartbeat gap %lld ms\n", static_cast<long long>(call_ms),
-                static_cast<long long>(gap_ms));
-    EXPECT_LT(loop.longest_call, 20ms) << "the dispatcher held the main loop";
-    // The heartbeat also sees the machine's own scheduling, so its bound is
-    // looser; a listing on the main loop stalls it for 100 ms and more.
-    EXPECT_LT(loop.longest_gap, 60ms) << "the main loop stalled";
+    auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("longest dispatcher call %lld ms (%lld ms of work), longest heartbeat gap %lld ms (%lld ms of work)\n",
+                ms(loop.longest_call), ms(loop.longest_call_work), ms(loop.longest_gap), ms(loop.longest_gap_work));
+    // Bounded in the main thread's own processor time, not in wall-clock
+    // time: on a busy machine a heartbeat gap of 66 ms was seen with nothing
+    // on the main loop but the heartbeat, while a listing built on the main
+    // loop takes it 100 ms of work and more. The dispatcher's call and a
+    // heartbeat's interval each cost the thread well under a millisecond.
+    EXPECT_LT(loop.longest_call_work, 20ms) << "the dispatcher held the main loop";
+    EXPECT_LT(loop.longest_gap_work, 20ms) << "the main loop stalled";
 
     EXPECT_EQ(holder.close(), 0);
     g_main_loop_unref(loop.loop);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include "common/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/stack/core.hpp"
 #include "rig/rig.hpp"
 #include "support/log_records.hpp"
 #include "support/running.hpp"
@@ -428,6 +430,52 @@ TEST(EngineNs, AStackFailureEndsTheEngine) {
     Rig rig;
     rig.start_servers();
     expect_passed(rig.run_test(rig.client(), "EngineNsInner.DISABLED_StackFails"));
+}
+
+TEST(EngineNs, StopReturnsOnceEveryFlowHasEnded) {
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    expect_passed(rig.run_test(rig.client(), "EngineNsInner.DISABLED_StopEndsEveryFlow"));
+}
+
+// Two thousand flows relaying when the engine stops: once the stop returns,
+// no flow is left in the table (the last thing a flow's task does is leave
+// it) and no packet engine is left, so the run time can go at once, as it
+// does here. A flow task still waiting then would lose its queued abort with
+// the run time and leak its flow (the sanitizer build's leak check sees it).
+TEST(EngineNsInner, DISABLED_StopEndsEveryFlow) {
+    constexpr size_t kTcp = 1800, kUdp = 200;
+    // The test's own sockets and the engine's remote ones, in one process.
+    qmtest::raise_fd_limit(3 * (kTcp + kUdp) + 1024);
+    auto on = std::make_unique<Running>();
+    ASSERT_TRUE(on->engine);
+    std::vector<UniqueFd> held;
+    for (size_t i = 0; i < kTcp; ++i) {
+        held.push_back(qmtest::tcp_connect(sock("203.0.113.10:5006")));
+        ASSERT_TRUE(held.back()) << "connection " << i << ": " << std::strerror(errno);
+    }
+    for (size_t i = 0; i < kUdp; ++i) {
+        held.push_back(qmtest::udp_connect(sock("203.0.113.10:123")));
+        ASSERT_TRUE(held.back() && qmtest::send_all(held.back().get(), "time")) << "datagram flow " << i;
+    }
+    auto flows = on->engine->flows();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto all = flows->snapshot();
+            return all.size() == kTcp + kUdp &&
+                   std::all_of(all.begin(), all.end(), [](auto& f) { return f->link_id.has_value(); });
+        },
+        30s))
+        << flows->len() << " flows";
+
+    auto took = on->stop();
+    const size_t flows_left = flows->len();
+    const size_t engines_left = engine::stack_detail::Core::instances();
+    on.reset();
+    EXPECT_EQ(flows_left, 0u) << "flow tasks still running after the stop returned (it took " << took.count()
+                              << " ms)";
+    EXPECT_EQ(engines_left, 0u) << "packet engines left after the stop returned";
 }
 
 TEST(EngineNsInner, DISABLED_LostLink) {

@@ -313,10 +313,12 @@ TEST(IcmpNsInner, DISABLED_OnlyOurReplyCounts) {
     Sniffer sniff(wlan0());
     ASSERT_TRUE(sniff.ok());
 
-    // Nobody answers 198.51.100.7; the replies below are forged.
+    // Nobody answers 198.51.100.7; the replies below are forged. The wait is
+    // long beside the forging, so that a busy machine's delays cannot make
+    // it run out before the reply.
     auto start = Clock::now();
     auto waiting = std::async(std::launch::async, [] {
-        return sys_icmp::icmp_echo(wlan0(), kWlan0, v4("198.51.100.7"), text("mine"), 64, 3000);
+        return sys_icmp::icmp_echo(wlan0(), kWlan0, v4("198.51.100.7"), text("mine"), 64, 10000);
     });
     auto seen = sniff.next_request(v4("198.51.100.7"));
     ASSERT_TRUE(seen.has_value());
@@ -355,7 +357,7 @@ TEST(IcmpNsInner, DISABLED_OnlyOurReplyCounts) {
 
     auto r = waiting.get();
     EXPECT_EQ(r, std::optional<Bytes>(text("the reply")));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << "the wait ended with the reply";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(8000)) << "the wait ended with the reply";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,33 @@ long best_connection_rate() {
     return best;
 }
 
+// The processor time of this process (all its threads: the packet task and
+// the workers), in microseconds.
+double process_time_us() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return us(use.ru_utime) + us(use.ru_stime);
+}
+
+// Packets the adapter has handed to the stack.
+double adapter_packets() {
+    std::ifstream f("/sys/class/net/QuillMarrow/statistics/tx_packets");
+    double n = 0;
+    f >> n;
+    return n;
+}
+
+// What the engine spends on each packet of the load, in processor time over
+// a few seconds. Unlike a rate, a busy machine does not change it: it counts
+// only the time the engine's threads ran.
+double cost_per_packet_us() {
+    const double time0 = process_time_us(), packets0 = adapter_packets();
+    std::this_thread::sleep_for(4s);
+    const double packets = adapter_packets() - packets0;
+    return packets > 0 ? (process_time_us() - time0) / packets : 0;
+}
+
 }  // namespace
 
 // A scan of every port makes a listener in the stack for each; once the
@@ -172,15 +200,18 @@ TEST(StackLoadNsInner, DISABLED_APortScanGivesItsMemoryBack) {
 }
 
 // 10,000 connections whose tuples a fixed table hash would file in one
-// bucket, each sending a byte ten times a second, leave other applications
-// their connection rate as well as the same load does from connections that
-// share no bucket, within a factor of two. Each load's rate is taken against
-// the rate just before it, as the machine's own load comes and goes. (The
-// load alone costs one engine about half the rate or more here; unmended,
-// the picked connections cut it from thousands a second to a few dozen.)
+// bucket, each sending a byte ten times a second, cost the engine no more
+// processor time per packet than the same load from connections that share
+// no bucket, within a factor of two; so they leave other applications their
+// connection rate. (Unmended, the picked connections cost it many times as
+// much, and cut other applications' rate from thousands a second to a few
+// dozen.) The rates are shown but not bounded: on a busy machine the same
+// load alone can cut them as far, while the processor time a packet costs
+// stays what it is.
 TEST(StackLoadNs, ConnectionsPickedToCollideLeaveOthersTheirRate) {
     QM_REQUIRE_NETNS();
     std::map<std::string, std::pair<long, long>> rates;  // before the load, during it
+    std::map<std::string, double> costs;                 // microseconds per packet
     for (std::string tuples : {"spread", "colliding"}) {
         Rig rig;
         rig.start_servers();
@@ -200,20 +231,20 @@ TEST(StackLoadNs, ConnectionsPickedToCollideLeaveOthersTheirRate) {
         auto at = r.out.find("rates: ");
         ASSERT_NE(at, std::string::npos) << r.out;
         long before = 0, during = 0;
-        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "rates: %ld %ld", &before, &during), 2) << r.out;
+        double cost = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "rates: %ld %ld, cost: %lf", &before, &during, &cost), 3) << r.out;
         rates[tuples] = {before, during};
+        costs[tuples] = cost;
     }
     const auto [spread_before, spread] = rates["spread"];
     const auto [colliding_before, colliding] = rates["colliding"];
-    ASSERT_GT(spread_before, 0);
-    ASSERT_GT(colliding_before, 0);
-    printf("connections/s: %ld before and %ld during the spread load, %ld before and %ld during the colliding one\n",
-           spread_before, spread, colliding_before, colliding);
-    const double spread_share = double(spread) / double(spread_before);
-    const double colliding_share = double(colliding) / double(colliding_before);
-    EXPECT_GE(colliding_share * 2, spread_share)
-        << "connections/s: " << spread_before << " before and " << spread << " during the spread load, "
-        << colliding_before << " before and " << colliding << " during the colliding one";
+    printf("connections/s: %ld before and %ld during the spread load, %ld before and %ld during the colliding one; "
+           "%.1f us per packet of the spread load, %.1f of the colliding one\n",
+           spread_before, spread, colliding_before, colliding, costs["spread"], costs["colliding"]);
+    ASSERT_GT(costs["spread"], 0);
+    EXPECT_LE(costs["colliding"], 2 * costs["spread"])
+        << "processor time per packet: " << costs["spread"] << " us for the spread load, " << costs["colliding"]
+        << " us for the colliding one";
 }
 
 // The engine started on one packet engine (it runs as many as the cores it
@@ -273,14 +304,20 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
         std::memcpy(&to[i].sin_addr, b.data(), 4);
     }
     std::vector<int> fds(count, -1);
-    int report[2], stop[2];
+    // report: how many connected; stop: the load's end; closed: how many were
+    // reset in each hundred; next: the go for the next hundred.
+    int report[2], stop[2], closed[2], next[2];
     ASSERT_EQ(::pipe(report), 0);
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(next, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
         ::close(stop[1]);
+        ::close(closed[0]);
+        ::close(next[1]);
         int open = 0;
         for (size_t i = 0; i < count; ++i) {
             int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -307,20 +344,28 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
             timespec tenth{0, 100000000};
             ::nanosleep(&tenth, nullptr);
         }
-        // Reset a hundred at a time: ten thousand resets at once would
-        // overflow the adapter's queue, and a connection whose reset is lost
-        // stays open, as it would between two kernels.
-        for (size_t i = 0; i < count; ++i) {
-            if (fds[i] >= 0) ::close(fds[i]);
-            if (i % 100 == 99) {
-                timespec pause{0, 10000000};
-                ::nanosleep(&pause, nullptr);
+        // A hundred resets, then the parent's go for the next hundred.
+        for (size_t first = 0; first < count; first += 100) {
+            int n = 0;
+            for (size_t i = first; i < std::min(count, first + 100); ++i) {
+                if (fds[i] >= 0) {
+                    ::close(fds[i]);
+                    ++n;
+                }
+            }
+            char go;
+            pollfd told_next{next[0], POLLIN, 0};
+            if (::write(closed[1], &n, sizeof n) != sizeof n || ::poll(&told_next, 1, 60000) != 1 ||
+                ::read(next[0], &go, 1) != 1) {
+                break;
             }
         }
         ::_exit(0);
     }
     ::close(report[1]);
     ::close(stop[0]);
+    ::close(closed[1]);
+    ::close(next[0]);
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -337,18 +382,29 @@ TEST(StackLoadNsInner, DISABLED_ConnectionsPickedToCollideLeaveOthersTheirRate) 
     EXPECT_TRUE(qmtest::wait_for([&] { return on.engine->flows()->len() >= size_t(open) * 9 / 10; }, 30000ms))
         << on.engine->flows()->len() << " flows";
 
+    const double cost = cost_per_packet_us();
     const long during = best_connection_rate();
-    printf("rates: %ld %ld\n", before, during);
+    printf("rates: %ld %ld, cost: %.2f\n", before, during, cost);
     fflush(stdout);
-    // The child's connections end with resets; the engine stops once their
-    // flows have gone.
+    // The child's connections end with resets, a hundred at a time, each
+    // hundred once the engine has taken the one before: resets that reach
+    // the adapter faster than a busy engine takes them overflow its queue,
+    // and a connection whose reset is lost stays open, as it would between
+    // two kernels. The engine stops once their flows have gone.
     ::close(stop[1]);
-    for (int waited = 0; waited < 300 && reap.pid > 0; ++waited) {
-        if (::waitpid(child, nullptr, WNOHANG) == child) {
-            reap.pid = -1;
-        } else {
-            std::this_thread::sleep_for(100ms);
-        }
+    const size_t flows_before = on.engine->flows()->len();
+    size_t reset = 0;
+    for (;;) {
+        pollfd batch{closed[0], POLLIN, 0};
+        int n = 0;
+        if (::poll(&batch, 1, 60000) != 1 || ::read(closed[0], &n, sizeof n) != sizeof n) break;
+        reset += size_t(n);
+        const size_t target = flows_before > reset ? flows_before - reset : 0;
+        qmtest::wait_for([&] { return on.engine->flows()->len() <= target; }, 10000ms);
+        if (::write(next[1], "n", 1) != 1) break;
     }
+    ::close(closed[0]);
+    ::close(next[1]);
+    if (::waitpid(child, nullptr, 0) == child) reap.pid = -1;
     EXPECT_TRUE(on.settles(60s)) << on.engine->flows()->len() << " flows left";
 }

@@ -54,6 +54,38 @@ TEST(Flows, IdsAndEntries) {
     });
 }
 
+// What the engine's stop waits for: the table empty, that is every flow task
+// ended. A permit left by an earlier emptying does not end a later wait.
+TEST(Flows, EmptiedWaitsForTheLastFlowTask) {
+    qmtest::run([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto flows = std::make_shared<Flows>();
+        EXPECT_TRUE(co_await rt::with_timeout(10s, flows->emptied())) << "an empty table is emptied already";
+
+        auto a = flows->open(kProtoTcp, addr("10.77.0.1:5000"), addr("203.0.113.10:443"));
+        auto b = flows->open(kProtoUdp, addr("10.77.0.1:5001"), addr("8.8.8.8:53"));
+        auto ta = start(ex, flows, a, forever());
+        auto tb = start(ex, flows, b, forever());
+        a->abort();
+        co_await ta.join();
+        EXPECT_FALSE(co_await rt::with_timeout(50ms, flows->emptied())) << "one flow task is still running";
+        b->abort();
+        EXPECT_TRUE(co_await rt::with_timeout(10s, flows->emptied()));
+        EXPECT_EQ(flows->len(), 0u);
+        co_await tb.join();
+
+        // Emptied again with nobody waiting (the permit stays), then filled.
+        auto c = flows->open(kProtoTcp, addr("10.77.0.1:5002"), addr("203.0.113.10:80"));
+        flows->close(c->id);
+        auto d = flows->open(kProtoTcp, addr("10.77.0.1:5003"), addr("203.0.113.10:80"));
+        auto td = start(ex, flows, d, forever());
+        EXPECT_FALSE(co_await rt::with_timeout(50ms, flows->emptied())) << "a stale permit ended the wait";
+        d->abort();
+        EXPECT_TRUE(co_await rt::with_timeout(10s, flows->emptied()));
+        co_await td.join();
+    });
+}
+
 TEST(Flows, AbortOnLinkTellsEachFlowOnce) {
     qmtest::run([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

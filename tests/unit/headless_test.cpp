@@ -281,7 +281,7 @@ TEST(HeadlessServe, RunsUntilTheEndThenTurnsOffRestoresOnAndSavesUsage) {
     auto took = std::chrono::steady_clock::now() - began;
 
     ASSERT_EQ(s.lines.size(), 3u);
-    EXPECT_LT(first_line, 500ms);  // right after the turn-on
+    EXPECT_LT(first_line, 1s);     // right after the turn-on, not a tick later
     EXPECT_GE(took, 1900ms);       // then one per second
     EXPECT_LT(took, 4s);
     for (const auto& line : s.lines) {

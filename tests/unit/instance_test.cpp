@@ -117,11 +117,17 @@ TEST(InstanceLock, SecondAcquireSeesTheHolderAndReleaseRemovesTheFile) {
         ASSERT_TRUE(first.value());
         EXPECT_TRUE(fs::is_socket(path));
 
+        // One probe, no sleep: twenty tries take less than twenty of the
+        // 100 ms retry steps a try that slept would take, a bound that a
+        // busy machine's delays to single tries do not reach.
+        constexpr int kTries = 20;
         auto start = std::chrono::steady_clock::now();
-        auto second = Instance::acquire_at(path, 0ms);
-        ASSERT_TRUE(second.ok()) << second.error().text;
-        EXPECT_FALSE(second.value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);  // one probe, no sleep
+        for (int i = 0; i < kTries; ++i) {
+            auto second = Instance::acquire_at(path, 0ms);
+            ASSERT_TRUE(second.ok()) << second.error().text;
+            EXPECT_FALSE(second.value());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kTries * 100ms);
         EXPECT_TRUE(fs::is_socket(path));  // the holder's file is left alone
     }
     EXPECT_FALSE(fs::exists(path));
@@ -178,18 +184,20 @@ TEST(InstanceLock, WaitingTakesTheLockOnceTheHolderIsGone) {
     TempDir dir;
     auto path = dir / "q.sock";
     auto holder = std::make_unique<Instance>(take(path));
+    // Taken before the ender starts, so that the holder lives for 300 ms of
+    // the span however late this thread runs on.
+    auto start = std::chrono::steady_clock::now();
     std::thread ender([&] {
         std::this_thread::sleep_for(300ms);
         holder.reset();
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = Instance::acquire_at(path, 10s);
     auto took = std::chrono::steady_clock::now() - start;
     ender.join();
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_TRUE(r.value());
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 8s);  // a waiter that missed the holder's going waits all of its 10 s
 
     // With a live holder the wait runs out and gives none.
     start = std::chrono::steady_clock::now();
@@ -198,7 +206,7 @@ TEST(InstanceLock, WaitingTakesTheLockOnceTheHolderIsGone) {
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again.value());
     EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);  // room for a busy machine; a wait that ignored its end would not stop
 }
 
 // Whether the thread is blocked in connect(2) (the system call it sits in,

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 TEST(Interval, KeepsToTheGridAndCatchesUpAfterAStall) {
     rt::Runtime rt(1);
-    constexpr auto kPeriod = 100ms;
+    constexpr auto kPeriod = 200ms;
     std::vector<Clock::time_point> ticks;
     Clock::time_point created, stall_ended;
     qmtest::run(rt, [&]() -> asio::awaitable<void> {
@@ -39,12 +39,17 @@ TEST(Interval, KeepsToTheGridAndCatchesUpAfterAStall) {
         }
     }());
 
-    EXPECT_LT(ticks[0] - created, kPeriod / 2) << "the first tick completes at once";
+    // A first tick that waited would come a whole period late at the
+    // least: the bound is that period, all of it room for a busy machine.
+    EXPECT_LT(ticks[0] - created, kPeriod) << "the first tick completes at once";
     for (size_t k = 0; k < ticks.size(); ++k) {
         EXPECT_GE(ticks[k], created + k * kPeriod) << "tick " << k << " came early";
     }
     // Ticks 3 to 7 were due before the stall ended: back to back, no waiting.
-    EXPECT_LT(ticks[7] - stall_ended, kPeriod / 2);
+    // Spaced a period apart, or skipped to the grid, the fifth of them would
+    // come four periods after the stall at the least; the bound leaves a
+    // busy machine three.
+    EXPECT_LT(ticks[7] - stall_ended, 3 * kPeriod);
     // Tick 8 is on the grid again.
     EXPECT_GE(ticks[8], created + 8 * kPeriod);
 }
@@ -52,7 +57,9 @@ TEST(Interval, KeepsToTheGridAndCatchesUpAfterAStall) {
 TEST(Interval, ACancelledWaitTakesNoTick) {
     using namespace asio::experimental::awaitable_operators;
     rt::Runtime rt(1);
-    constexpr auto kPeriod = 200ms;
+    // Long beside the 20 ms sleep that must win the race against the tick,
+    // even when a busy machine runs the sleep late.
+    constexpr auto kPeriod = 500ms;
     Clock::time_point created, second;
     qmtest::run(rt, [&]() -> asio::awaitable<void> {
         created = Clock::now();

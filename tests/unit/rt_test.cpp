@@ -68,13 +68,15 @@ TEST(Notify, KeepsOnePermit) {
         rt::Notify n;
         n.notify_one();
         n.notify_one();
-        EXPECT_TRUE(co_await rt::with_timeout(100ms, n.notified()));  // the stored permit
+        // Time-outs that should not run out are long, so that a busy
+        // machine cannot make them; those that should are short.
+        EXPECT_TRUE(co_await rt::with_timeout(10s, n.notified()));    // the stored permit
         EXPECT_FALSE(co_await rt::with_timeout(50ms, n.notified()));  // only one was kept
         auto t = rt::spawn(ex, [](rt::Notify& n) -> awaitable<void> {
             co_await rt::sleep(10ms);
             n.notify_one();
         }(n));
-        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        EXPECT_TRUE(co_await rt::with_timeout(10s, n.notified()));
         co_await t.join();
     });
 }
@@ -84,7 +86,7 @@ TEST(Notify, APermitAfterACancelledWaitIsKept) {
         rt::Notify n;
         EXPECT_FALSE(co_await rt::with_timeout(20ms, n.notified()));  // the wait is cancelled
         n.notify_one();                                                // nobody waits now
-        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        EXPECT_TRUE(co_await rt::with_timeout(10s, n.notified()));
         // A cancelled waiter leaves the queue: the next notify goes to the next waiter.
         EXPECT_FALSE(co_await rt::with_timeout(20ms, n.notified()));
         auto ex = co_await asio::this_coro::executor;
@@ -92,7 +94,7 @@ TEST(Notify, APermitAfterACancelledWaitIsKept) {
             co_await rt::sleep(20ms);
             n.notify_one();
         }(n));
-        EXPECT_TRUE(co_await rt::with_timeout(1s, n.notified()));
+        EXPECT_TRUE(co_await rt::with_timeout(10s, n.notified()));
         co_await t.join();
     });
 }
@@ -197,13 +199,15 @@ TEST(Blocking, AJobHeldAtTheShutdownCompletesIntoNothing) {
         std::unique_lock lock(st->mutex);
         ASSERT_TRUE(st->cv.wait_for(lock, 5s, [&] { return st->started; }));
     }
+    // Taken before the releasing thread starts, so that however late this
+    // thread runs on, the job is held for 200 ms of the span.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread release([st] {
         std::this_thread::sleep_for(200ms);
         std::lock_guard lock(st->mutex);
         st->released = true;
         st->cv.notify_all();
     });
-    auto t0 = std::chrono::steady_clock::now();
     rt.reset();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms) << "the shutdown did not wait for the job";
     EXPECT_TRUE(st->job_done);
@@ -235,7 +239,8 @@ TEST(Blocking, LongJobsSeeTheStop) {
     ASSERT_TRUE(started);
     auto t0 = std::chrono::steady_clock::now();
     rt->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A job deaf to the stop holds the shutdown for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(saw_stop);
 }
 
@@ -281,13 +286,13 @@ TEST(Deadline, OperationOrTimeout) {
             co_await rt::sleep(5ms);
             co_return 7;
         };
-        auto r = co_await rt::with_timeout(1s, quick());
+        auto r = co_await rt::with_timeout(10s, quick());
         EXPECT_EQ(r.value_or(0), 7);
         auto t0 = rt::SteadyClock::now();
         auto slow = co_await rt::with_timeout(50ms, rt::sleep(1h));
         EXPECT_FALSE(slow);
         EXPECT_GE(rt::SteadyClock::now() - t0, 50ms);
-        EXPECT_LT(rt::SteadyClock::now() - t0, 1s);
+        EXPECT_LT(rt::SteadyClock::now() - t0, 10s);  // a deadline that did not end it: an hour
     });
 }
 

@@ -100,8 +100,10 @@ TEST(Ticker, SpawnPublishesAtOnce) {
     Desktop d({{"eth0", qmtest::interface_info(2, "Wired", false)}}, 1);
     auto started = RecordingHandle::Clock::now();
     ticker::spawn(*d.handle);
-    ASSERT_TRUE(at_least(*d.handle, 1, 2s));
-    EXPECT_LT(publish_times(d.handle->calls()).front() - started, 500ms);
+    ASSERT_TRUE(at_least(*d.handle, 1, 5s));
+    // A first publish that waited for the grid would come a whole period
+    // late at the least; the rest of the period is room for a busy machine.
+    EXPECT_LT(publish_times(d.handle->calls()).front() - started, ticker::kPeriod);
     EXPECT_EQ(d.handle->status_events().size(), 1u);
     EXPECT_EQ(tray_calls(d.handle->texts()), kTrayOff);
 }
@@ -160,8 +162,11 @@ TEST(Ticker, MissedTicksRunBackToBackAfterAStall) {
     d.run(ticker.join());
 
     auto times = publish_times(d.handle->calls());
+    // Spaced a period apart, or skipped to the grid, no more than five of
+    // them would fall in four periods; the window leaves a busy machine
+    // room to run the seven it owes late.
     auto quick = std::count_if(times.begin(), times.end(),
-                               [&](auto at) { return at >= released && at < released + 2 * kPeriod; });
+                               [&](auto at) { return at >= released && at < released + 4 * kPeriod; });
     EXPECT_GE(quick, 7) << "missed ticks fire back to back, none skipped";
 
     // Each tick did its own bookkeeping: one re-discovery every third tick,
