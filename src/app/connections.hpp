@@ -86,6 +86,10 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
 
 Json to_json(const Connection& c);
 Json to_json(const std::vector<Connection>& list);
+// The text of compact(to_json(list)), written row by row: only one row's
+// document exists at a time, where the whole list's takes some six times
+// the text's size.
+std::string to_compact_json(const std::vector<Connection>& list);
 
 }  // namespace qm::app::status
 

@@ -46,14 +46,17 @@ struct FlowSample {
     uint64_t rx_rate = 0;
     uint64_t tx_rate = 0;
     std::optional<std::string> app;
+    uint64_t listing = 0;  // the number of the last listing that saw the flow
 };
 
 // The samples of the flows of the previous connections listing, and when
 // that listing was taken. Each listing keeps only the flows it saw, so the
-// map never outgrows the flow table.
+// map never outgrows the flow table; it updates the samples in place, so
+// that a listing does not build a second map beside the first.
 struct FlowCounts {
     std::map<uint64_t, FlowSample> counts;
     std::optional<std::chrono::steady_clock::time_point> taken_at;
+    uint64_t listings = 0;
 };
 
 // How an engine is started: the signature of engine::Engine::start.

@@ -288,6 +288,25 @@ TEST(Connections, JsonKeysInOrderWithNulls) {
     EXPECT_EQ(compact(to_json(std::vector<Connection>{})), "[]");
 }
 
+// The page's text is written row by row; it must be the whole document's,
+// escapes and replaced bytes included.
+TEST(Connections, TheRowByRowTextIsTheDocumentsText) {
+    Connection plain;
+    plain.id = 1;
+    plain.proto = "tcp";
+    plain.destination = "203.0.113.10:443";
+    Connection odd = plain;
+    odd.id = 2;
+    odd.app = std::string("tab\there \"quoted\" back\\slash \x01");
+    odd.link_name = "Caf\xc3\xa9 \xff\xfe broken";
+    odd.host = "\xe2\x82";  // cut short
+    odd.rx = kMax;
+    for (const auto& list : {std::vector<Connection>{}, std::vector<Connection>{plain},
+                             std::vector<Connection>{odd, plain, odd}}) {
+        EXPECT_EQ(to_compact_json(list), compact(to_json(list)));
+    }
+}
+
 TEST(BuildLinkNames, AStoredLabelWinsEvenWhenEmpty) {
     net::Links links(net::Links::Source{[] {
                                             return net::Discovered{{"eth0", qmtest::interface_info(2, "Wired")},
