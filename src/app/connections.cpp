@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/text.hpp"
 #include "engine/identity.hpp"
 #include "rt/blocking.hpp"
 
@@ -189,14 +190,27 @@ std::vector<status::Connection> list_connections(AppState& state, const status::
     });
 }
 
-asio::awaitable<Result<std::vector<status::Connection>>> list_connections(std::shared_ptr<AppState> state,
-                                                                           status::Owners owners) {
-    auto guard = co_await state->listing_lock().lock();
-    // A named job, moved in: a capturing lambda made inside the awaited
-    // expression does not survive this compiler's coroutine frames.
-    auto build = [state, owners = std::move(owners)] { return list_connections(*state, owners); };
-    auto list = co_await rt::spawn_blocking(std::move(build));
-    co_return list;
+namespace {
+
+// The job of one listing: the list, built on the serial thread.
+asio::awaitable<Listed> build_listing(std::shared_ptr<AppState> state, status::Owners owners) {
+    auto build = [state, owners = std::move(owners)] {
+        return std::make_shared<const std::vector<status::Connection>>(list_connections(*state, owners));
+    };
+    co_return co_await rt::spawn_serial(std::move(build));
+}
+
+}  // namespace
+
+asio::awaitable<Listed> list_connections(std::shared_ptr<AppState> state, status::Owners owners,
+                                         std::chrono::milliseconds patience) {
+    auto start = [state, owners = std::move(owners)] { return build_listing(state, owners); };
+    auto listed = co_await state->listings().join(std::move(start), patience);
+    if (!listed) {
+        co_return Error(ErrorKind::TimedOut,
+                        qm::format("listing the connections failed: no list within {} ms", patience.count()));
+    }
+    co_return std::move(*listed);
 }
 
 }  // namespace qm::app::commands
