@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/text.hpp"
 #include "engine/identity.hpp"
 #include "rt/blocking.hpp"
 
@@ -62,7 +63,7 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
         return it->second;
     };
 
-    decltype(counts.counts) fresh;
+    const uint64_t listing = ++counts.listings;
     std::vector<Connection> list;
     list.reserve(flows.size());
     for (const auto& flow : flows) {
@@ -88,15 +89,18 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
         c.rx = rx;
         c.tx = tx;
 
-        FlowSample sample{rx, tx, now, 0, 0, std::nullopt};
-        auto previous = counts.counts.find(flow->id);
-        if (previous != counts.counts.end()) {
-            const FlowSample& before = previous->second;
-            const auto window = now - before.at;
+        auto [entry, first_seen] = counts.counts.try_emplace(flow->id);
+        FlowSample& sample = entry->second;
+        if (first_seen) {
+            sample.rx = rx;
+            sample.tx = tx;
+            sample.at = now;
+        } else {
+            const auto window = now - sample.at;
             if (window >= kMinRateWindow) {
                 const double seconds = std::chrono::duration<double>(window).count();
-                sample.rx_rate = rate(rx >= before.rx ? rx - before.rx : 0, seconds);
-                sample.tx_rate = rate(tx >= before.tx ? tx - before.tx : 0, seconds);
+                sample.rx_rate = rate(rx >= sample.rx ? rx - sample.rx : 0, seconds);
+                sample.tx_rate = rate(tx >= sample.tx ? tx - sample.tx : 0, seconds);
                 // Over a long enough window what remains is a relay that fell
                 // behind and then read its socket's backlog at once: it counts
                 // in this window bytes that arrived in the one before. No flow
@@ -106,24 +110,25 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
                     sample.rx_rate = std::min(sample.rx_rate, *line_rate);
                     sample.tx_rate = std::min(sample.tx_rate, *line_rate);
                 }
-            } else {
-                // Too soon to measure (or a clock that went back): the window
-                // goes on and the rates shown last stand.
-                sample = before;
+                sample.rx = rx;
+                sample.tx = tx;
+                sample.at = now;
             }
-            if (!c.app) c.app = before.app;
+            // Else too soon to measure (or a clock that went back): the
+            // window goes on and the rates shown last stand.
+            if (!c.app) c.app = sample.app;
         }
         if (c.app) sample.app = c.app;
+        sample.listing = listing;
         c.rx_rate = sample.rx_rate;
         c.tx_rate = sample.tx_rate;
         c.seconds = now > flow->started
                         ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - flow->started).count())
                         : 0;
-        fresh[flow->id] = std::move(sample);
         list.push_back(std::move(c));
     }
 
-    counts.counts = std::move(fresh);
+    std::erase_if(counts.counts, [listing](const auto& entry) { return entry.second.listing != listing; });
     counts.taken_at = now;
     std::stable_sort(list.begin(), list.end(),
                      [](const Connection& a, const Connection& b) { return connection_key(a) > connection_key(b); });
@@ -153,6 +158,20 @@ Json to_json(const std::vector<Connection>& list) {
     return j;
 }
 
+std::string to_compact_json(const std::vector<Connection>& list) {
+    // A row's text is some 150 to 250 bytes: reserved once, the text is not
+    // copied as it grows.
+    std::string out;
+    out.reserve(2 + list.size() * 256);
+    out += '[';
+    for (const auto& c : list) {
+        if (out.size() > 1) out += ',';
+        out += compact(to_json(c));
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace qm::app::status
 
 namespace qm::app::commands {
@@ -171,14 +190,27 @@ std::vector<status::Connection> list_connections(AppState& state, const status::
     });
 }
 
-asio::awaitable<Result<std::vector<status::Connection>>> list_connections(std::shared_ptr<AppState> state,
-                                                                           status::Owners owners) {
-    auto guard = co_await state->listing_lock().lock();
-    // A named job, moved in: a capturing lambda made inside the awaited
-    // expression does not survive this compiler's coroutine frames.
-    auto build = [state, owners = std::move(owners)] { return list_connections(*state, owners); };
-    auto list = co_await rt::spawn_blocking(std::move(build));
-    co_return list;
+namespace {
+
+// The job of one listing: the list, built on the serial thread.
+asio::awaitable<Listed> build_listing(std::shared_ptr<AppState> state, status::Owners owners) {
+    auto build = [state, owners = std::move(owners)] {
+        return std::make_shared<const std::vector<status::Connection>>(list_connections(*state, owners));
+    };
+    co_return co_await rt::spawn_serial(std::move(build));
+}
+
+}  // namespace
+
+asio::awaitable<Listed> list_connections(std::shared_ptr<AppState> state, status::Owners owners,
+                                         std::chrono::milliseconds patience) {
+    auto start = [state, owners = std::move(owners)] { return build_listing(state, owners); };
+    auto listed = co_await state->listings().join(std::move(start), patience);
+    if (!listed) {
+        co_return Error(ErrorKind::TimedOut,
+                        qm::format("listing the connections failed: no list within {} ms", patience.count()));
+    }
+    co_return std::move(*listed);
 }
 
 }  // namespace qm::app::commands

@@ -86,6 +86,10 @@ std::vector<Connection> connections(const std::vector<std::shared_ptr<engine::Fl
 
 Json to_json(const Connection& c);
 Json to_json(const std::vector<Connection>& list);
+// The text of compact(to_json(list)), written row by row: only one row's
+// document exists at a time, where the whole list's takes some six times
+// the text's size.
+std::string to_compact_json(const std::vector<Connection>& list);
 
 }  // namespace qm::app::status
 
@@ -96,10 +100,19 @@ namespace qm::app::commands {
 std::vector<status::Connection> list_connections(AppState& state,
                                                  const status::Owners& owners = status::Owners::system());
 
-// The list_connections command: the list built on the blocking pool, never
-// on the caller's thread, one listing at a time; a request made while one
-// runs waits for it. Fails only when the run time cannot run the work.
-asio::awaitable<Result<std::vector<status::Connection>>> list_connections(
-    std::shared_ptr<AppState> state, status::Owners owners = status::Owners::system());
+// How long a request waits for its list. Reading /proc can take seconds on a
+// loaded machine with many sockets, and a read can hang on a process that is
+// starting a program; the page keeps its list and asks again, and its next
+// request shares the listing still under way.
+inline constexpr std::chrono::seconds kListingPatience{5};
+
+// The list_connections command: the list built on the run time's serial
+// thread, never on the caller's and never behind the blocking pool's jobs,
+// one listing at a time; a request made while one runs shares its list.
+// Fails when the list is not ready within the patience (kind timed out), or
+// when the run time cannot run the work.
+asio::awaitable<Listed> list_connections(std::shared_ptr<AppState> state,
+                                         status::Owners owners = status::Owners::system(),
+                                         std::chrono::milliseconds patience = kListingPatience);
 
 }  // namespace qm::app::commands

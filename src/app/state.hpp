@@ -31,9 +31,17 @@
 #include "net/links.hpp"
 #include "net/router.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/shared_run.hpp"
 #include "rt/watch.hpp"
 
 namespace qm::app {
+
+namespace status {
+struct Connection;
+}
+
+// What one connections listing hands to every request that waited for it.
+using Listed = Result<std::shared_ptr<const std::vector<status::Connection>>>;
 
 // What the connections list remembers of one flow between listings: the
 // byte counts (received, sent) at the start of its current rate window and
@@ -46,14 +54,17 @@ struct FlowSample {
     uint64_t rx_rate = 0;
     uint64_t tx_rate = 0;
     std::optional<std::string> app;
+    uint64_t listing = 0;  // the number of the last listing that saw the flow
 };
 
 // The samples of the flows of the previous connections listing, and when
 // that listing was taken. Each listing keeps only the flows it saw, so the
-// map never outgrows the flow table.
+// map never outgrows the flow table; it updates the samples in place, so
+// that a listing does not build a second map beside the first.
 struct FlowCounts {
     std::map<uint64_t, FlowSample> counts;
     std::optional<std::chrono::steady_clock::time_point> taken_at;
+    uint64_t listings = 0;
 };
 
 // How an engine is started: the signature of engine::Engine::start.
@@ -137,9 +148,9 @@ public:
         std::lock_guard lock(usage_mutex_);
         return std::forward<F>(f)(static_cast<const Usage&>(usage_));
     }
-    // Held for a whole connections listing, so that at most one walks /proc
-    // at a time; a request that comes meanwhile waits for it.
-    rt::AsyncMutex& listing_lock() { return listing_lock_; }
+    // The connections listing under way, so that at most one walks /proc at
+    // a time; a request that comes meanwhile shares its list.
+    rt::SharedRun<Listed>& listings() { return listings_; }
     template <class F>
     decltype(auto) with_flow_counts(F&& f) {
         std::lock_guard lock(flow_counts_mutex_);
@@ -172,7 +183,7 @@ private:
     std::optional<std::string> error_;
     std::mutex flow_counts_mutex_;
     FlowCounts flow_counts_;
-    rt::AsyncMutex listing_lock_;
+    rt::SharedRun<Listed> listings_;
 
     std::atomic<bool> busy_{false};
     std::atomic<bool> start_on_login_{false};

@@ -1,8 +1,9 @@
-// Runs blocking work on the blocking pool of the awaiting task's run time
-// and resumes the task on its own executor with the result. Work that throws
-// yields an error of kind other carrying the exception's text. Work that can
-// wait long takes a std::stop_token and returns soon once a stop is asked:
-// the run time's shutdown waits for every job it has handed out.
+// Runs blocking work on the blocking pool (or the serial thread) of the
+// awaiting task's run time and resumes the task on its own executor with the
+// result. Work that throws yields an error of kind other carrying the
+// exception's text. Work that can wait long takes a std::stop_token and
+// returns soon once a stop is asked: the run time's shutdown waits for every
+// job it has handed out.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -34,12 +35,10 @@ auto call_blocking(F& f, const std::stop_token& stop) {
 template <class F>
 using blocking_result_t = decltype(call_blocking(std::declval<F&>(), std::declval<const std::stop_token&>()));
 
-}  // namespace detail
-
-template <class F, class T = detail::blocking_result_t<F>>
-asio::awaitable<Result<T>> spawn_blocking(F fn) {
+template <class T, class F>
+asio::awaitable<Result<T>> run_blocking(asio::thread_pool& (Runtime::*pick)(), F fn) {
     static_assert(!std::is_void_v<T>, "blocking work returns a value");
-    auto init = [](auto handler, F f) {
+    auto init = [pick](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
         Runtime* runtime = Runtime::of(ex);
         if (!runtime) {
@@ -47,11 +46,11 @@ asio::awaitable<Result<T>> spawn_blocking(F fn) {
             asio::post(ex, [h = std::move(handler), out]() mutable { std::move(h)(std::move(*out)); });
             return;
         }
-        asio::post(runtime->blocking_pool(),
+        asio::post((runtime->*pick)(),
                    [h = std::move(handler), f = std::move(f), ex, stop = runtime->stop_token()]() mutable {
                        std::shared_ptr<Result<T>> out;
                        try {
-                           out = std::make_shared<Result<T>>(detail::call_blocking(f, stop));
+                           out = std::make_shared<Result<T>>(call_blocking(f, stop));
                        } catch (const std::exception& e) {
                            out = std::make_shared<Result<T>>(
                                Error(ErrorKind::Other, std::string("blocking task failed: ") + e.what()));
@@ -65,6 +64,20 @@ asio::awaitable<Result<T>> spawn_blocking(F fn) {
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(init, asio::use_awaitable,
                                                                                            std::move(fn));
+}
+
+}  // namespace detail
+
+template <class F, class T = detail::blocking_result_t<F>>
+asio::awaitable<Result<T>> spawn_blocking(F fn) {
+    return detail::run_blocking<T>(&Runtime::blocking_pool, std::move(fn));
+}
+
+// The same on the run time's serial thread: after the jobs handed to it
+// before, and never beside them.
+template <class F, class T = detail::blocking_result_t<F>>
+asio::awaitable<Result<T>> spawn_serial(F fn) {
+    return detail::run_blocking<T>(&Runtime::serial_pool, std::move(fn));
 }
 
 }  // namespace qm::rt

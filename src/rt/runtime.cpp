@@ -65,6 +65,12 @@ asio::thread_pool& Runtime::blocking_pool() {
     return *pool_;
 }
 
+asio::thread_pool& Runtime::serial_pool() {
+    std::lock_guard lock(pool_mutex_);
+    if (!serial_) serial_ = std::make_unique<asio::thread_pool>(1);
+    return *serial_;
+}
+
 Runtime* Runtime::of(const asio::any_io_executor& ex) {
     if (!ex) return nullptr;
     auto& ctx = asio::query(ex, asio::execution::context);
@@ -87,11 +93,14 @@ void Runtime::shutdown() {
     // running end (the long ones see the stop); each completion lands on a
     // stopped context.
     asio::thread_pool* pool = nullptr;
+    asio::thread_pool* serial = nullptr;
     {
         std::lock_guard lock(pool_mutex_);
         pool = pool_.get();
+        serial = serial_.get();
     }
     if (pool) pool->join();
+    if (serial) serial->join();
     // Pending handlers may hold objects that post to other contexts as they
     // go: every context drops its work before any context is freed.
     main_.shutdown();

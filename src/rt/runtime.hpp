@@ -3,13 +3,14 @@
 // thread it was spawned on, so its wake-ups never hop between threads; new
 // tasks are spread over the workers. The thread that created the run time
 // can lend itself to one root task (`block_on`), which then runs beside the
-// workers without ever being handed flows.
+// workers without ever being handed flows. Beside the pool, one thread takes
+// blocking jobs that must never run two at once.
 //
 // Shutting down keeps every completion away from freed memory: blocking jobs
 // are asked to stop, the workers are stopped and joined, the blocking pool
-// is drained (a job that ends now queues its completion on a stopped
-// context, which drops it), and only once every context has dropped its
-// pending work is any of them freed.
+// and the serial thread are drained (a job that ends now queues its
+// completion on a stopped context, which drops it), and only once every
+// context has dropped its pending work is any of them freed.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -62,6 +63,11 @@ public:
 
     // The pool for blocking work, made at its first use.
     asio::thread_pool& blocking_pool();
+    // One thread of its own for blocking work, made at its first use: its
+    // jobs run one after another, never behind the pool's, and allocate in
+    // one allocator arena. A job that builds much short-lived data on the
+    // pool leaves each pool thread's arena holding that much freed memory.
+    asio::thread_pool& serial_pool();
     // Raised when the run time shuts down; long blocking jobs watch it.
     std::stop_token stop_token() const { return stop_.get_token(); }
 
@@ -87,6 +93,7 @@ private:
     Context main_;  // served only inside block_on
     std::mutex pool_mutex_;
     std::unique_ptr<asio::thread_pool> pool_;
+    std::unique_ptr<asio::thread_pool> serial_;
     std::atomic<bool> shut_down_{false};
 
     // Makes the calling thread count as one of the run time's while it lives.

@@ -65,7 +65,7 @@ asio::awaitable<void> run_set_option(std::shared_ptr<app::AppHandle> app, shell:
 asio::awaitable<void> run_list_connections(std::shared_ptr<app::AppState> state, shell::Call call) {
     auto list = co_await app::commands::list_connections(std::move(state));
     if (list) {
-        call.reply->resolve(compact(app::status::to_json(list.value())));
+        call.reply->resolve(app::status::to_compact_json(*list.value()));
     } else {
         call.reply->reject(list.error().text);
     }

@@ -23,6 +23,7 @@
 #include "shell/manifest.hpp"
 #include "sys/linux/elevation.hpp"
 #include "sys/linux/limits.hpp"
+#include "sys/linux/memory.hpp"
 
 namespace qm::run {
 
@@ -43,6 +44,7 @@ void run() {
     // A write to a peer that has gone fails with an error instead of ending
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
+    sys::linux::memory::return_large_blocks_at_once();
     if (has_flag("--headless")) end_process(app::headless::run());
     // Every flow the desktop program carries holds a socket too.
     (void)sys::linux::limits::raise_open_files();

@@ -3,7 +3,8 @@
 // downloads (half of them through dual-stack IPv6 sockets) listed at
 // irregular intervals, back-to-back ones included, are all named and never
 // shown faster than their link can carry; and with 5,000 flows open, asking
-// for the list through the dispatcher never holds up the main loop.
+// for the list through the dispatcher never holds up the main loop, every
+// request is answered, and the listings keep no memory.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +33,7 @@
 #include "support/recording_handle.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "sys/linux/memory.hpp"
 
 namespace {
 
@@ -76,6 +80,23 @@ TEST(ConnectionsNs, ListingFiveThousandFlowsNeverHoldsUpTheMainLoop) {
     Rig rig;
     rig.start_servers();
     expect_passed(rig.run_test(rig.client(), "ConnectionsNsInner.DISABLED_FiveThousandFlows"));
+}
+
+// With the Connections view open over 5,000 flows, the page asking again as
+// soon as each list is in, the program's resident size stays within a few
+// MB of what it is with the view closed, and returns to it.
+TEST(ConnectionsNs, ListingFiveThousandFlowsKeepsNoMemory) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident on purpose";
+#endif
+    QM_REQUIRE_NETNS();
+    Rig rig;
+    rig.start_servers();
+    auto result = rig.run_test(rig.client(), "ConnectionsNsInner.DISABLED_ListingMemory");
+    expect_passed(result);
+    // The figures, for the record.
+    auto at = result.out.find("resident with");
+    if (at != std::string::npos) std::printf("%s\n", result.out.substr(at, result.out.find('\n', at) - at).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -160,7 +181,7 @@ struct On {
     std::vector<status::Connection> list() {
         auto list = qmtest::run(rt, commands::list_connections(state));
         EXPECT_TRUE(list.ok()) << list.error().text;
-        return list.ok() ? std::move(list).value() : std::vector<status::Connection>{};
+        return list.ok() ? *list.value() : std::vector<status::Connection>{};
     }
 };
 
@@ -208,12 +229,82 @@ TEST(ConnectionsNsInner, DISABLED_ParallelDownloads) {
 struct CountingReply : shell::Reply {
     std::atomic<int> answers{0};
     std::atomic<size_t> rows{0};
+    std::string refusal;  // written before `answers` counts it
     void resolve(std::string json) override {
         rows = Json::parse(json).size();
         ++answers;
     }
-    void reject(std::string) override { ++answers; }
+    void reject(std::string text) override {
+        refusal = std::move(text);
+        ++answers;
+    }
 };
+
+// The process's resident size now, or at its peak, in KiB.
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// The page's promise as the shell keeps it: the text goes to another thread
+// and is freed there; only its rows are counted.
+struct TextReply : shell::Reply {
+    std::atomic<bool> answered{false};
+    std::atomic<size_t> rows{0};
+    void resolve(std::string json) override {
+        size_t n = 0;
+        for (auto at = json.find("{\"id\":"); at != std::string::npos; at = json.find("{\"id\":", at + 1)) ++n;
+        rows = n;
+        std::thread([text = std::move(json)] {}).join();
+        answered = true;
+    }
+    void reject(std::string) override { answered = true; }
+};
+
+TEST(ConnectionsNsInner, DISABLED_ListingMemory) {
+    constexpr size_t kFlows = 5000;
+    constexpr int kListings = 40;
+    constexpr long kThousands = kFlows / 1000;
+    // As the program sets it when it starts.
+    sys::linux::memory::return_large_blocks_at_once();
+    raise_descriptor_limit();
+    On on;
+    ASSERT_TRUE(on.state->is_on());
+    Script holder(kHolder, std::to_string(kFlows));
+    ASSERT_TRUE(holder.pipe);
+    const auto until = Clock::now() + 90s;
+    while (Clock::now() < until && on.state->flows()->len() < kFlows) std::this_thread::sleep_for(200ms);
+    ASSERT_GE(on.state->flows()->len(), kFlows) << "the flows did not all open";
+    std::this_thread::sleep_for(1s);
+
+    const long closed = status_kib("VmRSS:");
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // the peak starts again from now
+    }
+    int listed = 0;
+    for (int asked = 0; listed < kListings && asked < 3 * kListings; ++asked) {
+        auto reply = std::make_shared<TextReply>();
+        shell::Call call{"list_connections", Json::object(), "popup", reply};
+        ASSERT_TRUE(run::invoke_handler(*on.handle, call));
+        for (auto limit = Clock::now() + 60s; !reply->answered && Clock::now() < limit;) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(reply->answered) << "a listing never answered";
+        if (reply->rows >= kFlows) ++listed;
+    }
+    ASSERT_EQ(listed, kListings);
+    const long peak = status_kib("VmHWM:");
+    const long open = status_kib("VmRSS:");
+    std::printf("resident with %zu flows: view closed %ld MB, peak over %d listings %ld MB, after them %ld MB\n", kFlows,
+                closed >> 10, kListings, peak >> 10, open >> 10);
+    // A listing holds about 1 MB per thousand flows while it runs.
+    EXPECT_LE(peak - closed, kThousands * 2048) << "a listing took more than 2 MB per thousand flows";
+    EXPECT_LE(open - closed, kThousands * 1024) << "the listings kept more than 1 MB per thousand flows";
+    EXPECT_EQ(holder.close(), 0);
+}
 
 TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
     constexpr size_t kFlows = 5000;
@@ -288,20 +379,28 @@ TEST(ConnectionsNsInner, DISABLED_FiveThousandFlows) {
     while (g_source_remove_by_user_data(&loop)) {
     }
 
-    // Let the last listings finish before the state goes.
-    const auto settle = Clock::now() + 30s;
+    // Let the last listings finish before the state goes. Each request is
+    // answered within the command's patience; this wait is six times that.
+    const auto settle = Clock::now() + 6 * commands::kListingPatience;
     auto answered = [&] {
         return std::all_of(loop.replies.begin(), loop.replies.end(), [](const auto& r) { return r->answers > 0; });
     };
     while (!answered() && Clock::now() < settle) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(answered()) << "a listing never answered";
-    size_t full = 0;
+    size_t full = 0, late = 0;
     for (const auto& r : loop.replies) {
         EXPECT_EQ(r->answers.load(), 1);
-        if (r->rows >= kFlows) ++full;
+        if (r->rows >= kFlows) {
+            ++full;
+        } else if (r->refusal.starts_with("listing the connections failed: no list within ")) {
+            // A loaded machine can take longer than the patience: the page
+            // keeps its list and asks again.
+            ++late;
+        }
     }
     EXPECT_GE(loop.replies.size(), 10u);
-    EXPECT_EQ(full, loop.replies.size()) << "every listing held the flows";
+    EXPECT_GT(full, 0u);
+    EXPECT_EQ(full + late, loop.replies.size()) << "every list held the flows";
 
     auto ms = [](Clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "app/connections.hpp"
 #include "common/json.hpp"
@@ -288,6 +292,25 @@ TEST(Connections, JsonKeysInOrderWithNulls) {
     EXPECT_EQ(compact(to_json(std::vector<Connection>{})), "[]");
 }
 
+// The page's text is written row by row; it must be the whole document's,
+// escapes and replaced bytes included.
+TEST(Connections, TheRowByRowTextIsTheDocumentsText) {
+    Connection plain;
+    plain.id = 1;
+    plain.proto = "tcp";
+    plain.destination = "203.0.113.10:443";
+    Connection odd = plain;
+    odd.id = 2;
+    odd.app = std::string("tab\there \"quoted\" back\\slash \x01");
+    odd.link_name = "Caf\xc3\xa9 \xff\xfe broken";
+    odd.host = "\xe2\x82";  // cut short
+    odd.rx = kMax;
+    for (const auto& list : {std::vector<Connection>{}, std::vector<Connection>{plain},
+                             std::vector<Connection>{odd, plain, odd}}) {
+        EXPECT_EQ(to_compact_json(list), compact(to_json(list)));
+    }
+}
+
 TEST(BuildLinkNames, AStoredLabelWinsEvenWhenEmpty) {
     net::Links links(net::Links::Source{[] {
                                             return net::Discovered{{"eth0", qmtest::interface_info(2, "Wired")},
@@ -364,42 +387,125 @@ TEST(ListConnections, ListsTheRunningEnginesFlowsWithTheirApplicationsAndLinkNam
     EXPECT_TRUE(d.state->with_flow_counts([](FlowCounts& f) { return f.counts.empty() && !f.taken_at; }));
 }
 
-TEST(ListConnections, TheCommandListsOffTheCallersThreadOneListingAtATime) {
+// A walk of /proc that the test holds until it lets go, noting where and how
+// often it runs at once.
+struct HeldScan {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> running{0}, most{0}, scans{0};
+    std::atomic<bool> on_caller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+
+    Owners owners() {
+        return Owners{[this] {
+                          if (std::this_thread::get_id() == caller) on_caller = true;
+                          const int now = ++running;
+                          int seen = most.load();
+                          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                          }
+                          ++scans;
+                          {
+                              std::unique_lock lock(mutex);
+                              cv.wait(lock, [this] { return released; });
+                          }
+                          --running;
+                          return SocketOwners{{{true, 40000}, 7}};
+                      },
+                      [](uint32_t) -> std::optional<std::string> { return "firefox"; }};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// What one request of the command got.
+struct Answer {
+    std::atomic<bool> done{false};
+    std::optional<Listed> listed;
+};
+
+rt::TaskHandle request(asio::any_io_executor ex, std::shared_ptr<AppState> state, Owners owners, Answer& answer,
+                       std::chrono::milliseconds patience = commands::kListingPatience) {
+    return rt::spawn(ex, [](std::shared_ptr<AppState> state, Owners owners, Answer& answer,
+                            std::chrono::milliseconds patience) -> asio::awaitable<void> {
+        answer.listed = co_await commands::list_connections(std::move(state), std::move(owners), patience);
+        answer.done = true;
+    }(std::move(state), std::move(owners), answer, patience));
+}
+
+bool lists_firefox(const Answer& answer) {
+    return answer.done && answer.listed && answer.listed->ok() && answer.listed->value()->size() == 1 &&
+           (*answer.listed->value())[0].app == "firefox";
+}
+
+// Requests that come faster than listings end used to queue, each for a
+// listing of its own: under load, with a listing taking seconds, the last
+// of a dozen waited half a minute. Now every request made while a listing
+// runs gets that listing.
+TEST(ListConnections, RequestsMadeWhileAListingRunsShareIt) {
     qmtest::Desktop d;
     ASSERT_TRUE(d.run(d.state->turn_on()).ok());
     d.engine().last_flows->open(engine::kProtoTcp, sock("10.77.0.1:40000"), sock("203.0.113.10:443"));
 
-    // A slow walk of /proc that notes where and how often it runs at once.
-    std::atomic<int> running{0}, most{0}, scans{0};
-    std::atomic<bool> on_caller{false};
-    const auto caller = std::this_thread::get_id();
-    Owners slow{[&] {
-                    if (std::this_thread::get_id() == caller) on_caller = true;
-                    const int now = ++running;
-                    int seen = most.load();
-                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                    }
-                    std::this_thread::sleep_for(50ms);
-                    --running;
-                    ++scans;
-                    return SocketOwners{{{true, 40000}, 7}};
-                },
-                [](uint32_t) -> std::optional<std::string> { return "firefox"; }};
-
-    std::atomic<int> answered{0};
+    HeldScan scan;
+    constexpr int kRequests = 12;
+    std::vector<Answer> answers(kRequests);
     std::vector<rt::TaskHandle> tasks;
-    for (int i = 0; i < 3; ++i) {
-        tasks.push_back(rt::spawn(d.rt.executor(), [](std::shared_ptr<AppState> state, Owners owners,
-                                                      std::atomic<int>& answered) -> asio::awaitable<void> {
-            auto list = co_await commands::list_connections(std::move(state), std::move(owners));
-            if (list && list->size() == 1 && (*list)[0].app == "firefox") ++answered;
-        }(d.state, slow, answered)));
-    }
+    // All on one worker, and the scan let go by a handler queued after them:
+    // each request has made its call before the first listing can end.
+    auto ex = d.rt.executor();
+    for (auto& answer : answers) tasks.push_back(request(ex, d.state, scan.owners(), answer));
+    asio::post(ex, [&scan] { scan.release(); });
     for (auto& task : tasks) d.run(task.join());
-    EXPECT_EQ(answered.load(), 3);
-    EXPECT_EQ(scans.load(), 3);
-    EXPECT_EQ(most.load(), 1) << "two listings walked /proc at once";
-    EXPECT_FALSE(on_caller.load());
+
+    for (const auto& answer : answers) EXPECT_TRUE(lists_firefox(answer));
+    EXPECT_EQ(scan.scans.load(), 1) << "each request walked /proc on its own";
+    EXPECT_EQ(scan.most.load(), 1) << "two listings walked /proc at once";
+    EXPECT_FALSE(scan.on_caller.load());
+
+    // A request after the listing has ended gets a listing of its own.
+    Answer later;
+    d.run(request(ex, d.state, scan.owners(), later).join());
+    EXPECT_TRUE(lists_firefox(later));
+    EXPECT_EQ(scan.scans.load(), 2);
+}
+
+// A walk of /proc that hangs (a read held up by a process that is starting
+// a program) still answers every request: with a failure once the patience
+// has run out, never with a second walk beside the first. When the walk
+// ends, the list comes.
+TEST(ListConnections, AHungScanIsAnsweredAndNotStartedTwice) {
+    qmtest::Desktop d;
+    ASSERT_TRUE(d.run(d.state->turn_on()).ok());
+    d.engine().last_flows->open(engine::kProtoTcp, sock("10.77.0.1:40000"), sock("203.0.113.10:443"));
+
+    HeldScan scan;
+    Answer first, again;
+    auto first_task = request(d.rt.executor(), d.state, scan.owners(), first, 50ms);
+    // The page asks again once it has its answer.
+    auto answered = [](const Answer& a) {
+        for (int i = 0; i < 2000 && !a.done; ++i) std::this_thread::sleep_for(10ms);
+        return a.done.load();
+    };
+    const bool first_answered = answered(first);
+    if (first_answered) (void)request(d.rt.executor(), d.state, scan.owners(), again, 50ms);
+    const bool again_answered = first_answered && answered(again);
+    scan.release();
+    d.run(first_task.join());
+
+    ASSERT_TRUE(first_answered) << "a request went unanswered while /proc hung";
+    ASSERT_TRUE(first.listed && !first.listed->ok());
+    EXPECT_EQ(first.listed->error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(first.listed->error().text, "listing the connections failed: no list within 50 ms");
+    EXPECT_TRUE(again_answered);
+    EXPECT_EQ(scan.scans.load(), 1) << "the hung walk was started again beside itself";
+
+    Answer after;
+    d.run(request(d.rt.executor(), d.state, scan.owners(), after).join());
+    EXPECT_TRUE(lists_firefox(after));
 }
 
 }  // namespace

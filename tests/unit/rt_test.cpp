@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -163,6 +164,42 @@ TEST(Blocking, RunsOffTheWorkersAndReportsFailures) {
             EXPECT_NE(bad.error().text.find("boom"), std::string::npos);
         }
     });
+}
+
+// Jobs handed to the serial thread at once run there one after another,
+// off the caller's thread and the pool's.
+TEST(Blocking, SerialJobsRunOneAfterAnotherOnOneThread) {
+    rt::Runtime rt(4);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0}, most{0};
+    const auto pool_thread = qmtest::run(rt, rt::spawn_blocking([] { return std::this_thread::get_id(); }));
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 8; ++i) {
+        tasks.push_back(rt::spawn(rt.executor(), [](std::mutex& mutex, std::set<std::thread::id>& threads,
+                                                   std::atomic<int>& running, std::atomic<int>& most) -> awaitable<void> {
+            auto job = [&] {
+                const int now = ++running;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(5ms);
+                {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                --running;
+                return true;
+            };
+            EXPECT_TRUE((co_await rt::spawn_serial(std::move(job))).ok());
+        }(mutex, threads, running, most)));
+    }
+    for (auto& task : tasks) qmtest::run(rt, task.join());
+    EXPECT_EQ(most.load(), 1);
+    ASSERT_EQ(threads.size(), 1u);
+    ASSERT_TRUE(pool_thread.ok());
+    EXPECT_NE(*threads.begin(), pool_thread.value());
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
 // The stop while a blocking job is held: the shutdown waits for the job,

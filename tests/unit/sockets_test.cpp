@@ -154,16 +154,24 @@ TEST(SocketOwners, MatchesTheAdaptersAddressesAndUdpWildcards) {
 }
 
 TEST(SocketOwners, ALargeTableIsReadToItsEnd) {
-    // Thousands of other sockets before and after the adapter's: tens of
-    // kilobytes, many times the kernel's page.
+    // Thousands of sockets, nine in ten the adapter's: hundreds of
+    // kilobytes, read a block at a time, so that rows of the adapter's
+    // straddle two reads.
     Proc proc;
-    for (int i = 0; i < 3000; ++i) proc.tcp += row("0100007F:" + std::to_string(1000 + i), std::to_string(5000 + i));
-    proc.tcp += row("01004D0A:D431", "77");
-    for (int i = 0; i < 100; ++i) proc.tcp += row("0100007F:" + std::to_string(9000 + i), std::to_string(9000 + i));
+    SocketOwners want;
+    for (int i = 0; i < 3100; ++i) {
+        const bool adapter = i % 10 != 0;
+        char port[5];
+        std::snprintf(port, sizeof port, "%04X", 1000 + i);
+        proc.tcp += row((adapter ? "01004D0A:" : "0100007F:") + std::string(port), std::to_string(5000 + i));
+        if (adapter) {
+            proc.fd("42", i, "socket:[" + std::to_string(5000 + i) + "]");
+            want[{true, static_cast<uint16_t>(1000 + i)}] = 42;
+        }
+    }
     proc.write_tables();
-    ASSERT_GT(proc.tcp.size(), 90 * 4096u);
-    proc.fd("42", 3, "socket:[77]");
-    EXPECT_EQ(proc.owners(), (SocketOwners{{{true, 54321}, 42}}));
+    ASSERT_GT(proc.tcp.size(), 6 * 65536u);
+    EXPECT_EQ(proc.owners(), want);
 }
 
 TEST(ReadFile, ReadsToTheEndWithinItsLimit) {

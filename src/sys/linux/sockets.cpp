@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "common/fd.hpp"
 #include "sys/linux/fs_read.hpp"
 
 namespace qm::sys::linux::sockets {
@@ -29,16 +34,19 @@ constexpr size_t kInodeColumn = 9;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> columns(std::string_view line) {
-    std::vector<std::string_view> out;
+// The first columns of a line, up to the inode's; fewer when the line is
+// shorter.
+using Columns = std::array<std::string_view, kInodeColumn + 1>;
+size_t columns(std::string_view line, Columns& out) {
+    size_t count = 0;
     size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && count < out.size()) {
         while (i < line.size() && is_space(line[i])) ++i;
         size_t start = i;
         while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
+        if (i > start) out[count++] = line.substr(start, i - start);
     }
-    return out;
+    return count;
 }
 
 // The whole text as a number of the base: digits only, no sign or prefix.
@@ -67,8 +75,10 @@ std::optional<IpAddr> parse_address(std::string_view hex) {
 }
 
 std::optional<SocketRow> parse_row(std::string_view line) {
-    auto cols = columns(line);
-    if (cols.size() <= kLocalColumn) return std::nullopt;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Columns cols;
+    const size_t count = columns(line, cols);
+    if (count <= kLocalColumn) return std::nullopt;
     auto local = cols[kLocalColumn];
     auto colon = local.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -76,7 +86,7 @@ std::optional<SocketRow> parse_row(std::string_view line) {
     if (!address) return std::nullopt;
     auto port = parse_number<uint16_t>(local.substr(colon + 1), 16);
     if (!port) return std::nullopt;
-    if (cols.size() <= kInodeColumn) return std::nullopt;
+    if (count <= kInodeColumn) return std::nullopt;
     auto inode = parse_number<uint64_t>(cols[kInodeColumn], 10);
     if (!inode) return std::nullopt;
     return SocketRow{*inode, *port, *address};
@@ -101,6 +111,56 @@ std::optional<uint64_t> socket_inode(std::string_view target) {
     return parse_number<uint64_t>(target.substr(kHead.size(), target.size() - kHead.size() - 1), 10);
 }
 
+// Calls `line` for each whole line of the text, without its newline; the
+// first one left out when it is the header. What follows the last newline
+// is returned: the start of a line a further read completes.
+template <class F>
+std::string_view for_each_line(std::string_view text, bool header, F&& line) {
+    size_t nl;
+    while ((nl = text.find('\n')) != std::string_view::npos) {
+        if (!header) line(text.substr(0, nl));
+        header = false;
+        text.remove_prefix(nl + 1);
+    }
+    return text;
+}
+
+// Calls `row` for each row of the socket table, read a block at a time: a
+// machine with 100,000 sockets has a 15 MB table, which is never in memory
+// whole. The kernel makes the text afresh for each read and resumes at a
+// hash bucket and an offset in it, so a socket closing meanwhile can shift
+// another out of this reading; the connections list keeps the owner it
+// found before.
+template <class F>
+void read_rows(const std::filesystem::path& path, F&& row) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    // Far more than a row, which is under 200 bytes.
+    constexpr size_t kBlock = size_t{64} << 10;
+    auto block = std::make_unique<char[]>(kBlock);
+    size_t kept = 0;
+    bool header = true;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), block.get() + kept, kBlock - kept);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view text(block.get(), kept + static_cast<size_t>(n));
+        auto rest = for_each_line(text, header, [&](std::string_view line) {
+            if (auto parsed = parse_row(line)) row(*parsed);
+        });
+        if (rest.size() < text.size()) header = false;
+        // A line that fills the whole block is none of the table's: dropped.
+        kept = rest.size() == kBlock ? 0 : rest.size();
+        std::memmove(block.get(), rest.data(), kept);
+    }
+    if (kept > 0 && !header) {
+        if (auto parsed = parse_row({block.get(), kept})) row(*parsed);
+    }
+}
+
+// Socket inode to its key, sorted by inode.
+using ByInode = std::vector<std::pair<uint64_t, SocketKey>>;
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -108,7 +168,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Adds the process's sockets that by_inode knows to the result, unless an
 // earlier process already owns them.
-void scan_descriptors(const std::filesystem::path& fd_dir, uint32_t pid, const std::map<uint64_t, SocketKey>& by_inode,
+void scan_descriptors(const std::filesystem::path& fd_dir, uint32_t pid, const ByInode& by_inode,
                       SocketOwners& result) {
     DirPtr dir(::opendir(fd_dir.c_str()));
     if (!dir) return;  // another user's process, or one that has ended
@@ -122,8 +182,9 @@ void scan_descriptors(const std::filesystem::path& fd_dir, uint32_t pid, const s
         if (!utf8::valid(text)) continue;
         auto inode = socket_inode(text);
         if (!inode) continue;
-        auto it = by_inode.find(*inode);
-        if (it != by_inode.end()) result.emplace(it->second, pid);
+        auto it = std::upper_bound(by_inode.begin(), by_inode.end(), *inode,
+                                   [](uint64_t wanted, const auto& entry) { return wanted < entry.first; });
+        if (it != by_inode.begin() && (--it)->first == *inode) result.emplace(it->second, pid);
     }
 }
 
@@ -131,34 +192,25 @@ void scan_descriptors(const std::filesystem::path& fd_dir, uint32_t pid, const s
 
 std::vector<SocketRow> parse_table(std::string_view text) {
     std::vector<SocketRow> rows;
-    bool header = true;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (header) {
-            header = false;
-            continue;
-        }
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    auto rest = for_each_line(text, true, [&](std::string_view line) {
         if (auto row = parse_row(line)) rows.push_back(*row);
+    });
+    if (rest.size() < text.size()) {
+        if (auto row = parse_row(rest)) rows.push_back(*row);
     }
     return rows;
 }
 
 SocketOwners socket_owners(const Ipv4Addr& addr4, const Ipv6Addr& addr6, const SysRoots& roots) {
-    // Each table is read whole before it is parsed. The kernel still hands
-    // it out one page per read and resumes at a hash bucket and an offset
-    // in it, so a socket closing meanwhile can shift another out of this
-    // reading; the connections list keeps the owner it found before.
-    std::map<uint64_t, SocketKey> by_inode;
+    ByInode by_inode;
     for (const auto& table : kTables) {
-        auto text = read_file(roots.proc / "net" / table.name);
-        if (!text) continue;
-        for (const auto& row : parse_table(*text)) {
-            if (wanted(row, table.tcp, addr4, addr6)) by_inode[row.inode] = SocketKey{table.tcp, row.port};
-        }
+        read_rows(roots.proc / "net" / table.name, [&](const SocketRow& row) {
+            if (wanted(row, table.tcp, addr4, addr6)) by_inode.emplace_back(row.inode, SocketKey{table.tcp, row.port});
+        });
     }
+    // An inode listed twice keeps its last key.
+    std::stable_sort(by_inode.begin(), by_inode.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     SocketOwners result;
     if (by_inode.empty()) return result;
