@@ -1,5 +1,5 @@
 // The connections list, asked for again a period after each answer. A listing
-// is a scan of every process's sockets on the native side's main loop and can
+// is a scan of every process's sockets on the native side and can
 // take longer than the period with many flows: asking on a fixed beat would
 // stack requests faster than they are answered and leave the popup unable to
 // answer anything else. So at most one listing is ever asked for at a time,
